@@ -100,6 +100,17 @@ TEST_F(OpenAiModelTest, AvailabilityWithoutAServer) {
   }
 }
 
+TEST_F(OpenAiModelTest, FailureNamesTheServerWithoutItsPassword) {
+  OpenAiSettings settings;
+  settings.baseUrl = "http://user:secret@127.0.0.1:" + std::to_string(unusedPort()) + "/v1";
+  settings.model = "m";
+  auto response = openAiModel(settings)->makeSession(std::nullopt)->respond("hi", {});
+  ASSERT_TRUE(std::holds_alternative<Failure>(response));
+  const std::string& description = std::get<Failure>(response).description;
+  EXPECT_EQ(description.find("secret"), std::string::npos) << description;
+  EXPECT_NE(description.find("127.0.0.1"), std::string::npos) << description;
+}
+
 TEST_F(OpenAiModelTest, RequestBodyCarriesInstructionsAndOptions) {
   std::size_t start = server->requests().size();
   auto model = modelAt(std::nullopt, "models=first,second/");
