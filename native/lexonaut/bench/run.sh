@@ -10,5 +10,5 @@ find_program() {
   done
   find "$build" -type f -name "$1" -perm -u+x | head -n 1
 }
-exec python3 "$here/bench.py" "$(find_program lexonaut)" "$(find_program lexonaut_bench_client)" \
+exec python3 "$here/bench.py" "$(find_program lexonaut)" "$(find_program lexonaut_client_bench)" \
   "$here/../../platform/model/tests/scripted_server.py"

@@ -5,4 +5,4 @@
 set -eu
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-exec python3 "$here/index_bench.py" "$build" ${INDEX_BENCH_SIZES:-10000 100000}
+exec python3 "$here/bench.py" "$build" ${INDEX_BENCH_SIZES:-10000 100000}

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times one-week lookups through the store index against khal and a full read.
 
-    index_bench.py BUILD_DIR SIZE...
+    bench.py BUILD_DIR SIZE...
 
 For each store size: a store from the store benchmark's generator, khal's
 warm `list` of one week (its own cache built first), the same week through

@@ -46,6 +46,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: lexonaut_bench_client models BASE | stream BASE N PIECES\n");
+  std::fprintf(stderr, "usage: lexonaut_client_bench models BASE | stream BASE N PIECES\n");
   return 2;
 }
