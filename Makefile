@@ -1,49 +1,61 @@
 # The two set-up commands of the README, and the developer targets around them.
-# Each installs what is missing first (scripts/install-deps.sh).
+# Each installs what is missing first (scripts/install-deps.sh). The builds are
+# the presets of CMakePresets.json, each in build/<preset>.
 
 JOBS ?= 2
 FUZZ_SECONDS ?= 300
 CMAKE_FLAGS ?=
 
-.PHONY: deps demo check build bench fuzz fuzz-smoke format clean
+configure = cmake --preset $(1) $(CMAKE_FLAGS) > /dev/null
+
+.PHONY: deps demo check build bench fuzz fuzz-replay format clean
 
 deps:
 	@./scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B build/plain -DWERROR=ON $(CMAKE_FLAGS) > /dev/null
-	cmake --build build/plain -j$(JOBS)
+	$(call configure,plain)
+	cmake --build --preset plain -j$(JOBS)
 
-demo: build
+# Builds only datewise: the demo runs nothing else.
+demo: deps
+	$(call configure,plain)
+	cmake --build --preset plain -j$(JOBS) --target datewise
 	@./scripts/demo.sh build/plain
 
 # Every test, three times: a plain build, AddressSanitizer with
 # UndefinedBehaviorSanitizer, and the concurrent tests under ThreadSanitizer.
 check: build
-	ctest --test-dir build/plain --output-on-failure -j$(JOBS)
-	cmake -S . -B build/asan -DSANITIZE=address $(CMAKE_FLAGS) > /dev/null
-	cmake --build build/asan -j$(JOBS)
-	ctest --test-dir build/asan --output-on-failure -j$(JOBS)
-	cmake -S . -B build/tsan -DSANITIZE=thread $(CMAKE_FLAGS) > /dev/null
-	cmake --build build/tsan -j$(JOBS)
-	ctest --test-dir build/tsan --output-on-failure -j$(JOBS) -L concurrent
+	ctest --preset plain -j$(JOBS)
+	$(call configure,asan)
+	cmake --build --preset asan -j$(JOBS)
+	ctest --preset asan -j$(JOBS)
+	$(call configure,tsan)
+	cmake --build --preset tsan -j$(JOBS)
+	ctest --preset tsan -j$(JOBS)
 
 bench: deps
 	@./scripts/install-deps.sh --bench
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) > /dev/null
-	cmake --build build/release -j$(JOBS)
+	$(call configure,release)
+	cmake --build --preset release -j$(JOBS)
 	@./scripts/bench.sh build/release
 
-# Runs every fuzz target for FUZZ_SECONDS each; findings land in build/fuzz/findings.
+# Explores: every fuzz target runs for FUZZ_SECONDS from its seeds and the
+# corpus grown by earlier runs; findings land in build/fuzz/findings.
 fuzz: deps
-	CXX=clang++-14 cmake -S . -B build/fuzz -DFUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-	cmake --build build/fuzz -j$(JOBS)
+	$(call configure,fuzz)
+	cmake --build --preset fuzz -j$(JOBS)
 	@./scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
-fuzz-smoke:
-	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
+# Replays what is known: every fuzz target runs each of its committed seeds
+# and regression inputs once. CI gates on this, not on fresh exploration.
+fuzz-replay: deps
+	$(call configure,fuzz)
+	cmake --build --preset fuzz -j$(JOBS)
+	@./scripts/fuzz.sh build/fuzz replay
 
 format:
+	@command -v clang-format > /dev/null || ./scripts/install-deps.sh --format
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:

@@ -1,20 +1,22 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests, the fuzzers and the
-# benchmarks need. Idempotent: installs only what is missing, and touches the
-# package lists only when something is.
+# Installs the Debian packages the build, the tests and the fuzzers need;
+# --bench adds what the benchmarks compare against, --format clang-format.
+# Idempotent: installs only what is missing, and touches the package lists
+# only when something is.
 set -eu
 
 packages="
   make cmake g++ pkg-config
   libicu-dev libical-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 tzdata file binutils
 "
-if [ "${1:-}" = "--bench" ]; then
-  packages="$packages khal time"
-fi
+case "${1:-}" in
+  --bench) packages="$packages khal time" ;;
+  --format) packages="clang-format" ;;
+esac
 
 missing=""
 for p in $packages; do
