@@ -4,6 +4,9 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "StoreFixture.h"
 #include "calendar/AccessRequest.h"
 
@@ -12,11 +15,9 @@ namespace {
 
 class TerminalQuestion : public StoreFixture {
  protected:
-  // The answer askPerson gets in a new session on a fresh terminal, with
-  // `typed` waiting as input.
-  Answer ask(const std::string& typed) {
-    int master = -1, slave = -1;
-    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // The answer askPerson gets in a new session on the terminal whose ends
+  // are `master` and `slave`, with `typed` waiting as input. Closes `slave`.
+  Answer ask(const std::string& typed, int master, int slave) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(master);
@@ -30,7 +31,6 @@ class TerminalQuestion : public StoreFixture {
     EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     int status = 0;
     waitpid(pid, &status, 0);
-    close(master);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 99) << "no terminal for the child";
     return static_cast<Answer>(WEXITSTATUS(status));
@@ -49,7 +49,15 @@ TEST_F(TerminalQuestion, TakesYesOrNo) {
       {"maybe\nlater\nsoon\nyes\n", Answer::none},  // three tries
       {"\x04", Answer::none},                       // end of input (^D)
   };
-  for (const auto& c : cases) EXPECT_EQ(ask(c.typed), c.answer) << '"' << c.typed << '"';
+  for (const auto& c : cases) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      GTEST_SKIP() << "no pseudo-terminal to ask on (openpty: " << std::strerror(errno)
+                   << "; is /dev/pts mounted?)";
+    }
+    EXPECT_EQ(ask(c.typed, master, slave), c.answer) << '"' << c.typed << '"';
+    close(master);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "calendar/IcsCalendarStore.h"
+#include "testing/ChildProcess.h"
 
 namespace calendar {
 namespace {
@@ -385,17 +386,17 @@ TEST_F(StoreIndexTest, UnwritableCacheMeansAFullRead) {
   write("blocker", "a file where a directory should be");
   options_.cacheDirectory = store_ + "/blocker/datewise";
   EXPECT_FALSE(indexed(k2025, k2025 + 86400 * 7));
-  if (geteuid() != 0) {
-    // Permissions bind only those who are not root.
+  // Permissions bind only those who are not root.
+  EXPECT_TRUE(testsupport::asUnprivilegedUser(top_, [&] {
     options_.cacheDirectory = top_ + "/cache/datewise";
     expectSame(k2025, k2025 + 7 * 86400, "writable");
-    chmod(options_.cacheDirectory.c_str(), 0500);
+    ASSERT_EQ(chmod(options_.cacheDirectory.c_str(), 0500), 0);
     write("calendars/work/c.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
     const auto answer = indexed(k2025, k2025 + 7 * 86400);
     if (answer) {
       EXPECT_EQ(*answer, full(k2025, k2025 + 7 * 86400));
     }
-  }
+  }));
 }
 
 TEST_F(StoreIndexTest, CacheIsPrivateToTheUser) {
@@ -412,17 +413,7 @@ TEST_F(StoreIndexTest, CacheIsPrivateToTheUser) {
   }
 }
 
-// Runs `body` in a child process and returns how the child ended.
-int inChild(const std::function<void()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
+using testsupport::inChild;
 
 TEST_F(StoreIndexTest, RunKilledDuringARefreshLeavesAUsableIndex) {
   smallStore();
@@ -473,6 +464,7 @@ TEST_F(StoreIndexTest, RunsAtOnceEachAnswerRight) {
     }
     for (const pid_t pid : children) waitpid(pid, nullptr, 0);
     const std::string expected = full(start, end);
+    int answered = 0;
     for (int c = 0; c < 4; ++c) {
       std::ifstream in(top_ + "/answer" + std::to_string(c));
       const std::string answer(std::istreambuf_iterator<char>(in), {});
@@ -480,8 +472,10 @@ TEST_F(StoreIndexTest, RunsAtOnceEachAnswerRight) {
       // caller reads in full; every answer given is right.
       if (answer != "none") {
         EXPECT_EQ(answer, expected) << "round " << round << " child " << c;
+        ++answered;
       }
     }
+    EXPECT_GT(answered, 0) << "round " << round << ": no run could use the index";
     expectSame(start, end, "after round " + std::to_string(round));
   }
 }
