@@ -1,26 +1,53 @@
 #!/bin/sh
-# Runs each libFuzzer target in BUILD for SECONDS. Corpora persist in
-# BUILD/corpus/NAME, crashes in BUILD/findings/NAME; seeds come from the
-# target's seeds folder in the source tree when it has one.
+# Runs the libFuzzer targets of the fuzz build BUILD.
+#
+#   fuzz.sh BUILD SECONDS   explores: each target runs for SECONDS from its
+#                           seeds, its regression inputs and the corpus grown
+#                           by earlier runs (BUILD/corpus/NAME); crashes land
+#                           in BUILD/findings/NAME.
+#   fuzz.sh BUILD replay    runs each committed seed and regression input
+#                           once; fails on the first target that fails.
+#
+# A target's inputs live beside its source: fuzz/seeds/NAME and
+# fuzz/regressions/NAME (each finding, once fixed, becomes a regression input).
 set -eu
 build=$1
-seconds=$2
+mode=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
+inputs() {
+  find "$root/native" -type d \( -path "*/fuzz/seeds/$1" -o -path "*/fuzz/regressions/$1" \) | sort
+}
+fuzzers=$(find "$build" -type f -name 'fuzz_*' -perm -u+x | sort)
+[ -n "$fuzzers" ] || { echo "fuzz: no fuzz targets in $build" >&2; exit 1; }
 status=0
-for fuzzer in $(find "$build" -type f -name 'fuzz_*' -perm -u+x | sort); do
+for fuzzer in $fuzzers; do
   name=$(basename "$fuzzer")
+  dirs=$(inputs "$name")
+  log="$build/$name.log"
+  if [ "$mode" = replay ]; then
+    count=$(for d in $dirs; do find "$d" -type f; done | wc -l)
+    # shellcheck disable=SC2086
+    if "$fuzzer" -runs=0 $dirs > "$log" 2>&1; then
+      echo "replayed $name: $count inputs"
+    else
+      echo "$name failed on a known input; see $log"
+      tail -n 40 "$log"
+      status=1
+    fi
+    continue
+  fi
   corpus="$build/corpus/$name"
   findings="$build/findings/$name"
   mkdir -p "$corpus" "$findings"
-  seeds=$(find "$root/native" -type d -path "*/fuzz/seeds/$name" | head -n 1)
-  echo "fuzzing $name for ${seconds}s"
-  if ! "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/" \
-      "$corpus" ${seeds:+"$seeds"} > "$build/$name.log" 2>&1; then
-    echo "$name failed; see $build/$name.log"
-    tail -n 40 "$build/$name.log"
+  echo "fuzzing $name for ${mode}s"
+  # shellcheck disable=SC2086
+  if ! "$fuzzer" -max_total_time="$mode" -print_final_stats=1 -artifact_prefix="$findings/" \
+      "$corpus" $dirs > "$log" 2>&1; then
+    echo "$name failed; see $log"
+    tail -n 40 "$log"
     status=1
   else
-    grep -E 'stat::number_of_executed_units' "$build/$name.log" | sed "s/^/  $name: /"
+    grep -E 'stat::number_of_executed_units' "$log" | sed "s/^/  $name: /"
   fi
 done
 exit $status
