@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream file(directory + "/calendars/work/event.ics", std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data), std::streamsize(size));
   }
-  auto store = calendar::openIcsCalendarStore(directory);
+  auto store = calendar::openIcsCalendarStore(directory, "");
   // One day, 2026-03-02 UTC: wide enough for the seeds, narrow enough that a
   // rule repeating every second stays cheap.
   nlohmann::json events =

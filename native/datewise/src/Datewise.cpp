@@ -15,6 +15,7 @@
 #include <semaphore>
 
 #include "common/JsonText.h"
+#include "common/Utf8.h"
 
 namespace datewise {
 namespace {
@@ -41,24 +42,6 @@ std::string lowerCased(std::string_view utf8) {
   icu::UnicodeString text = unicodeOf(utf8);
   text.toLower(icu::Locale::getRoot());
   return utf8Of(text);
-}
-
-bool isValidUtf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  int32_t length = int32_t(bytes.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-// The store promises UTF-8; should a text break that promise, its bad bytes
-// become U+FFFD here instead of making the whole output line unwritable.
-std::string repaired(std::string_view text) {
-  if (isValidUtf8(text)) return std::string(text);
-  return utf8Of(unicodeOf(text));
 }
 
 // Removes White_Space characters from both ends; inner ones stay.
@@ -107,7 +90,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     out += char(high * 16 + low);
     i += 2;
   }
-  if (!isValidUtf8(out)) return std::nullopt;
+  if (!common::isValidUtf8(out)) return std::nullopt;
   return out;
 }
 
@@ -217,26 +200,6 @@ int runEvents(const RunContext& context, calendar::CalendarStore& store) {
   return 0;
 }
 
-// One write in the normal case; should a pipe take a long line in parts, the
-// rest follows instead of being lost.
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(size_t(n));
-  }
-}
-
-class ProcessOutputs final : public Outputs {
- public:
-  void emitBytes(std::string_view line) override { writeAll(STDOUT_FILENO, line); }
-  void printWord(std::string_view line) override {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-  }
-  void writeError(std::string_view text) override { writeAll(STDERR_FILENO, text); }
-};
-
 }  // namespace
 
 std::unique_ptr<icu::RegexPattern> compileLinkRe() {
@@ -308,7 +271,7 @@ std::optional<std::string> emailOf(const Participant& participant) {
 nlohmann::json personDict(const Participant& participant) {
   nlohmann::json record = {{"me", participant.isCurrentUser},
                            {"status", participantStatusWord(participant.participantStatus)}};
-  if (participant.name && !participant.name->empty()) record["name"] = repaired(*participant.name);
+  if (participant.name && !participant.name->empty()) record["name"] = *participant.name;
   if (auto email = emailOf(participant)) record["email"] = *email;
   return record;
 }
@@ -329,17 +292,17 @@ std::optional<nlohmann::json> eventDict(const Event& event, const icu::RegexPatt
   for (const Participant* p : kept) attendees.push_back(personDict(*p));
   const auto& cal = event.calendar;
   nlohmann::json record = {
-      {"id", repaired(identifier) + "@" + std::to_string(start)},
-      {"title", trimmed(repaired(event.title.value_or("")))},
+      {"id", identifier + "@" + std::to_string(start)},
+      {"title", trimmed(event.title.value_or(""))},
       {"start", start},
       {"end", millisecondsOrZero(event.endDate)},
       {"allDay", event.isAllDay},
-      {"calendar", cal ? repaired(cal->title) : ""},
+      {"calendar", cal ? cal->title : ""},
       {"calendarKind", cal ? calendarKindWord(cal->type) : "unknown"},
       {"writable", cal ? cal->allowsContentModifications : false},
       {"attendees", std::move(attendees)},
   };
-  if (event.location && !event.location->empty()) record["location"] = repaired(*event.location);
+  if (event.location && !event.location->empty()) record["location"] = *event.location;
   if (auto link = joinLink(event, linkRe)) record["joinUrl"] = *link;
   if (event.organizer) record["organizer"] = personDict(*event.organizer);
   return record;
@@ -366,11 +329,6 @@ std::optional<std::string> emitLine(const nlohmann::json& object) {
   if (!text) return std::nullopt;
   *text += '\n';
   return text;
-}
-
-Outputs& processOutputs() {
-  static auto& outputs = *new ProcessOutputs();
-  return outputs;
 }
 
 void emit(Outputs& outputs, const nlohmann::json& object) {

@@ -71,7 +71,8 @@ nlohmann::json eventsInWindow(calendar::CalendarStore& store, double fromMs, dou
 // nothing when it cannot be serialised.
 std::optional<std::string> emitLine(const nlohmann::json& object);
 
-// Where a run writes. The process implementation is processOutputs().
+// Where a run writes. The process implementation is processOutputs()
+// (Process.h).
 class Outputs {
  public:
   virtual ~Outputs() = default;
@@ -82,9 +83,6 @@ class Outputs {
   // A usage text, in one write to standard error.
   virtual void writeError(std::string_view text) = 0;
 };
-
-// Writes to the process's standard output and error.
-Outputs& processOutputs();
 
 // Writes emitLine(object) through outputs, or nothing when it cannot be
 // serialised.

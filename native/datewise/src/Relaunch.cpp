@@ -84,33 +84,15 @@ std::vector<std::string> childEnvironment(char* const* envp) {
   }
   variables[std::string(marker)] = "1";
   std::vector<std::string> out;
-  for (const auto& [name, value] : variables) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : variables) {
+    std::string& entry = out.emplace_back();
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append(1, '=').append(value);
+  }
   return out;
 }
 
-int exitCodeOfWaitStatus(int status) {
-  if ((status & 0x7f) != 0) return 1;
-  return (status >> 8) & 0xff;
-}
-
-SpawnCalls processSpawnCalls() {
-  SpawnCalls calls;
-  calls.executablePath = executablePath;
-  calls.spawn = [](pid_t* pid, const char* path, const posix_spawnattr_t* attributes,
-                   char* const argv[], char* const envp[]) {
-    return posix_spawn(pid, path, nullptr, attributes, argv, envp);
-  };
-  calls.wait = [](pid_t pid, int* status) { return waitpid(pid, status, 0); };
-  calls.writeError = [](std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      text.remove_prefix(size_t(n));
-    }
-  };
-  return calls;
-}
+int exitCodeOfWaitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1; }
 
 int relaunchExitCode(const std::vector<std::string>& args, char* const* envp,
                      const SpawnCalls& calls) {
@@ -132,10 +114,6 @@ int relaunchExitCode(const std::vector<std::string>& args, char* const* envp,
     if (errno != EINTR) return 1;
   }
   return exitCodeOfWaitStatus(status);
-}
-
-void reexecDisclaimed(const std::vector<std::string>& args, char* const* envp) {
-  std::exit(relaunchExitCode(args, envp, processSpawnCalls()));
 }
 
 }  // namespace datewise

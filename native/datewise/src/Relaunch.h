@@ -28,8 +28,8 @@ std::vector<std::string> childArguments(const std::vector<std::string>& args);
 // replacing. A name given twice keeps its first value, as getenv sees it.
 std::vector<std::string> childEnvironment(char* const* envp);
 
-// The exit code for a wait status: 1 when the copy was ended by a signal,
-// else the copy's own exit code.
+// The exit code for a wait status: the copy's own exit code, or 1 when it
+// did not exit (a signal ended it).
 int exitCodeOfWaitStatus(int status);
 
 // The process calls the relaunch makes, replaceable for tests.
@@ -44,18 +44,11 @@ struct SpawnCalls {
   std::function<void(std::string_view)> writeError;
 };
 
-// The real calls: executablePath, posix_spawn, waitpid, one write to
-// standard error.
-SpawnCalls processSpawnCalls();
-
 // Runs the relaunch and returns the first process's exit code: the copy's
 // code; 1 if the copy was ended by a signal, its outcome cannot be learned,
 // the executable path is unknown, or the spawn failed (then with the message
 // "datewise: re-exec failed (N)\n" on standard error).
 int relaunchExitCode(const std::vector<std::string>& args, char* const* envp,
                      const SpawnCalls& calls);
-
-// relaunchExitCode with the process's calls, then exit. Never returns.
-[[noreturn]] void reexecDisclaimed(const std::vector<std::string>& args, char* const* envp);
 
 }  // namespace datewise

@@ -1,12 +1,12 @@
 // datewise: reports the calendar permission, asks for it, or lists the events
 // of a window as one JSON line. The logic is in Datewise.cpp; this file only
-// creates the two long-lived objects and hands the process to it.
+// creates the two long-lived objects and hands the process (Process.h) to it.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Datewise.h"
-#include "Relaunch.h"
+#include "Process.h"
 #include "calendar/IcsCalendarStore.h"
 
 extern char** environ;
@@ -30,7 +30,11 @@ int main(int argc, char** argv) {
   context.disclaimedMarker = std::getenv("DATEWISE_DISCLAIMED") != nullptr;
   context.relaunch = [&args]() -> int { datewise::reexecDisclaimed(args, environ); };
   context.openStore = []() -> calendar::CalendarStore& {
-    if (!store) store = calendar::openIcsCalendarStore(calendar::defaultStoreDirectory()).release();
+    if (!store) {
+      store =
+          calendar::openIcsCalendarStore(calendar::defaultStoreDirectory(), DATEWISE_CALENDAR_USAGE)
+              .release();
+    }
     return *store;
   };
   context.linkRe = linkRe;

@@ -126,6 +126,22 @@ class Events(DatewiseCase):
              "writable": True, "attendees": []}]}
         self.check(store, ["--events"] + WINDOW, 0, json_line(expected))
 
+    def test_bytes_that_are_not_utf8_do_not_cost_the_line(self):
+        # Repaired where the store reads them, whatever field they end up in.
+        store = self.store(access="granted")
+        store.write_bytes("calendars/c/displayname", b"Cal\x80\n")
+        store.write_bytes("calendars/c/x.ics", ics(
+            ["UID:u\xff", "DTSTART:20260302T090000Z", "SUMMARY: T\xc3 ",
+             "LOCATION:L\xed\xa0\x80", "ATTENDEE;CN=N\xc0\xaf:mailto:a\xfe@x"]
+        ).encode("latin-1"))
+        expected = {"status": "granted", "events": [
+            {"id": "u\ufffd@%d" % ms(9), "title": "T\ufffd", "start": ms(9), "end": ms(9),
+             "allDay": False, "calendar": "Cal\ufffd", "calendarKind": "local",
+             "writable": True, "location": "L\ufffd\ufffd\ufffd",
+             "attendees": [{"me": False, "status": "pending", "name": "N\ufffd\ufffd",
+                            "email": "a\ufffd@x"}]}]}
+        self.check(store, ["--events"] + WINDOW, 0, json_line(expected))
+
 
 class Request(DatewiseCase):
     def test_prompt_answers(self):

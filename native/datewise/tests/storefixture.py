@@ -27,6 +27,13 @@ class Store:
         os.chmod(path, mode)
         return path
 
+    def write_bytes(self, name, data):
+        path = self.path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
     def read(self, name):
         with open(self.path(name), encoding="utf-8") as f:
             return f.read()

@@ -13,31 +13,34 @@
 #include <vector>
 
 #include "calendar/StoreText.h"
+#include "common/Environment.h"
+#include "common/WriteAll.h"
 
 extern char** environ;
 
 namespace calendar {
 
-// From datewise's property list, by the build.
-const char* const kCalendarUsageText = CALENDAR_USAGE_TEXT;
-
 namespace {
 
-// Runs `argv` with all three standard streams on /dev/null and waits for it.
-// The exit status, or -1 when it could not run or did not exit normally.
+// A program that could not be started (not installed, say).
+constexpr int kNotStarted = -2;
+
+// Runs `argv` with all three standard streams on /dev/null and waits for it;
+// a name without a slash is looked up in PATH. The exit status, -1 when it
+// did not exit normally or its end could not be learned, or kNotStarted.
 int runQuietly(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (posix_spawn_file_actions_init(&actions) != 0) return kNotStarted;
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  if (rc != 0) return kNotStarted;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -45,55 +48,25 @@ int runQuietly(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string findInPath(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate = std::string(dir) + "/" + program;
-      struct stat st {};
-      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) return {};
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-bool hasEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
-
 Answer fromExit(int code) {
   return code == 0 ? Answer::yes : code == 1 ? Answer::no : Answer::none;
 }
 
-std::optional<Answer> askGraphically() {
-  if (!hasEnv("WAYLAND_DISPLAY") && !hasEnv("DISPLAY")) return std::nullopt;
-  if (std::string zenity = findInPath("zenity"); !zenity.empty()) {
-    return fromExit(runQuietly({zenity, "--question", "--title=Calendar access",
-                                std::string("--text=") + kCalendarUsageText}));
+// The dialog programs a desktop may have; one that is not installed cannot
+// be started, and the next is tried.
+std::optional<Answer> askGraphically(const std::string& usageText) {
+  if (common::environmentValue("WAYLAND_DISPLAY").empty() &&
+      common::environmentValue("DISPLAY").empty()) {
+    return std::nullopt;
   }
-  if (std::string kdialog = findInPath("kdialog"); !kdialog.empty()) {
-    return fromExit(
-        runQuietly({kdialog, "--title", "Calendar access", "--yesno", kCalendarUsageText}));
+  const std::vector<std::vector<std::string>> dialogs = {
+      {"zenity", "--question", "--title=Calendar access", "--text=" + usageText},
+      {"kdialog", "--title", "Calendar access", "--yesno", usageText},
+  };
+  for (const auto& dialog : dialogs) {
+    if (const int code = runQuietly(dialog); code != kNotStarted) return fromExit(code);
   }
   return std::nullopt;
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::optional<std::string> readLine(int fd) {
@@ -108,13 +81,12 @@ std::optional<std::string> readLine(int fd) {
   }
 }
 
-std::optional<Answer> askOnTerminal() {
+std::optional<Answer> askOnTerminal(const std::string& usageText) {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string question =
-      std::string(kCalendarUsageText) + "\nAllow access to your calendars? [y/n] ";
+  std::string question = usageText + "\nAllow access to your calendars? [y/n] ";
   Answer answer = Answer::none;
-  for (int attempt = 0; attempt < 3 && writeAll(fd, question); ++attempt) {
+  for (int attempt = 0; attempt < 3 && common::writeAll(fd, question); ++attempt) {
     const auto line = readLine(fd);
     if (!line) break;
     const std::string word = foldCase(trimAscii(*line));
@@ -145,7 +117,7 @@ PromptResult runPrompt(const std::string& path) {
   }
 }
 
-Answer askPerson(const std::string& storeDirectory) {
+Answer askPerson(const std::string& storeDirectory, const std::string& usageText) {
   switch (runPrompt(storeDirectory + "/prompt")) {
     case PromptResult::yes:
       return Answer::yes;
@@ -156,8 +128,8 @@ Answer askPerson(const std::string& storeDirectory) {
     case PromptResult::unusable:
       break;
   }
-  if (const auto answer = askGraphically()) return *answer;
-  if (const auto answer = askOnTerminal()) return *answer;
+  if (const auto answer = askGraphically(usageText)) return *answer;
+  if (const auto answer = askOnTerminal(usageText)) return *answer;
   return Answer::none;
 }
 
@@ -172,7 +144,7 @@ bool recordAnswer(const std::string& storeDirectory, Answer answer) {
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   const bool written =
-      writeAll(fd, answer == Answer::yes ? "granted\n" : "denied\n") && fsync(fd) == 0;
+      common::writeAll(fd, answer == Answer::yes ? "granted\n" : "denied\n") && fsync(fd) == 0;
   const bool closed = close(fd) == 0;
   if (!written || !closed || rename(temp.c_str(), (storeDirectory + "/access").c_str()) != 0) {
     unlink(temp.c_str());

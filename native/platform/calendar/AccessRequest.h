@@ -8,14 +8,13 @@ namespace calendar {
 
 enum class Answer { yes, no, none };
 
-// The explanation shown with every question.
-extern const char* const kCalendarUsageText;
-
 // Asks, in this order, whoever can answer: the store's own `prompt`
 // executable (when it is safe to run), a graphical dialog (zenity or kdialog
-// in a graphical session), the controlling terminal. Nobody: Answer::none.
-// Nothing is written to this process's standard output or error.
-Answer askPerson(const std::string& storeDirectory);
+// in a graphical session), the controlling terminal, each shown
+// `usageText`, the explanation of why the program asks. Nobody:
+// Answer::none. Nothing is written to this process's standard output or
+// error.
+Answer askPerson(const std::string& storeDirectory, const std::string& usageText);
 
 // Runs the `prompt` executable when it is a regular file owned by the user
 // or root and not writable by group or others; exit 0 is yes, 1 no.

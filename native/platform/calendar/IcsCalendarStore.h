@@ -21,11 +21,13 @@ namespace calendar {
 // set and not empty), else $HOME/.local/share/datewise.
 std::string defaultStoreDirectory();
 
-// Does no I/O worth speaking of; files are read when a call needs them. The
-// store is used from one thread at a time (the completion of an access
+// Does no I/O worth speaking of; files are read when a call needs them.
+// `usageText` is the explanation shown when the store asks a person for
+// access (the calendar usage text of datewise's property list). The store
+// is used from one thread at a time (the completion of an access
 // request runs on a thread of its own and touches no store state). While
 // eventsMatching runs, file descriptor 2 points at /dev/null: the iCalendar
 // library writes some parse warnings there directly.
-std::unique_ptr<CalendarStore> openIcsCalendarStore(std::string directory);
+std::unique_ptr<CalendarStore> openIcsCalendarStore(std::string directory, std::string usageText);
 
 }  // namespace calendar

@@ -9,38 +9,6 @@ namespace calendar {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first
-// bytes form an invalid subpart; `bad` receives the subpart's length then.
-std::size_t validSequence(std::string_view s, std::size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  bad = 1;
-  if (b0 < 0x80) return b0 == 0 ? 0 : 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-    bad = i + 1;
-  }
-  return need + 1;
-}
-
 bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -64,42 +32,7 @@ std::int64_t wordOrInteger(std::string_view text, const std::array<std::string_v
   return parseInteger(text).value_or(-1);
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 }  // namespace
-
-std::string repairUtf8(std::string_view text) {
-  if (isValidUtf8(text) && text.find('\0') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = validSequence(text.substr(i), bad);
-    if (n > 0) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
-      out.append(kReplacement);
-      i += bad;
-    }
-  }
-  return out;
-}
-
-bool isValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t n = validSequence(text.substr(i), bad);
-    if (n == 0 && text[i] != '\0') return false;
-    i += n > 0 ? n : 1;
-  }
-  return true;
-}
 
 std::string_view trimAscii(std::string_view text) {
   while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
@@ -199,27 +132,6 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string_view nextLine(std::string_view text, std::size_t& pos) {
-  const std::size_t end = text.find('\n', pos);
-  std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
-  pos = end == std::string_view::npos ? text.size() : end + 1;
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-std::optional<ContentLine> splitContentLine(std::string_view logical) {
-  const std::size_t nameEnd = logical.find_first_of(";:");
-  if (nameEnd == std::string_view::npos) return std::nullopt;
-  std::size_t colon = nameEnd;
-  for (bool quoted = false; colon < logical.size(); ++colon) {
-    if (logical[colon] == '"') quoted = !quoted;
-    if (logical[colon] == ':' && !quoted) break;
-  }
-  if (colon >= logical.size()) return std::nullopt;
-  return ContentLine{logical.substr(0, nameEnd), logical.substr(nameEnd, colon - nameEnd),
-                     logical.substr(colon + 1)};
 }
 
 }  // namespace calendar

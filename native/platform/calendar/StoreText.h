@@ -8,14 +8,16 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "common/Utf8.h"
+
 namespace calendar {
 
-// `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD
-// (one replacement per maximal invalid subpart, as Unicode recommends). NUL
-// bytes become U+FFFD as well: the iCalendar parser reads C strings, and a NUL
-// would silently cut the rest of a file away.
-std::string repairUtf8(std::string_view text);
-bool isValidUtf8(std::string_view text);
+// `text` as the store returns it: valid UTF-8 with no NUL byte, every
+// ill-formed piece and every NUL replaced by U+FFFD. The iCalendar parser
+// reads C strings, and a NUL would silently cut the rest of a file away.
+inline std::string repairUtf8(std::string_view text) {
+  return common::repairUtf8(text, common::Nul::replace);
+}
 
 // `text` without ASCII white space (space, tab, CR, LF, VT, FF) at both ends.
 std::string_view trimAscii(std::string_view text);
@@ -25,21 +27,6 @@ std::string_view firstLine(std::string_view text);
 
 // Whether `a` and `b` are equal when ASCII letters are compared without case.
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
-
-// One physical line of `text` from `pos`, without its line end (LF or CRLF);
-// advances `pos` past it.
-std::string_view nextLine(std::string_view text, std::size_t& pos);
-
-// An unfolded iCalendar content line cut into its name (as written), its
-// parameters (from the first ";" up to the value's colon, empty when there
-// are none) and its value (after the first colon outside quotes), or nothing
-// when the line has no such colon.
-struct ContentLine {
-  std::string_view name;
-  std::string_view params;
-  std::string_view value;
-};
-std::optional<ContentLine> splitContentLine(std::string_view logical);
 
 // The permission status held by the `access` file: a status word, or a decimal
 // integer with an optional sign, white space around it ignored. Anything else

@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "calendar/IcsFile.h"
 #include "calendar/StoreText.h"
+#include "calendar/ics/FileSpan.h"
+#include "calendar/ics/WindowAnswer.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ void fail(int line) {
 #define check(ok) ((ok) ? (void)0 : fail(__LINE__))
 
 void checkText(const std::optional<std::string>& text) {
-  if (text) check(calendar::isValidUtf8(*text) && text->find('\0') == std::string::npos);
+  if (text) check(common::isValidUtf8(*text) && text->find('\0') == std::string::npos);
 }
 
 }  // namespace
@@ -34,17 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)once;
   const std::string text =
       calendar::repairUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
-  check(calendar::isValidUtf8(text));
-  const calendar::RawFile raw = calendar::scanIcs(text);
+  check(common::isValidUtf8(text));
   calendar::FileContext context;
   context.itemPath = "fuzz/f.ics";
   context.me = &me;
   std::vector<calendar::Event> events;
   const double start = 1748736000, end = 1751328000;  // June 2025
-  calendar::appendFileEvents(text, raw, context, start, end, zones, events);
+  calendar::appendFileEvents(text, context, start, end, zones, events);
   zones.limitSize();
-  // The cheap look that spares parsing must never hide an event.
-  check(events.empty() || calendar::mayOverlap(calendar::scanIcs(text, true), start, end));
+  // The span that spares parsing must never hide an event.
+  check(events.empty() || calendar::fileSpan(text).meets(start, end));
   for (const calendar::Event& e : events) {
     check(e.startDate && e.endDate && *e.endDate >= *e.startDate);
     const bool inWindow = *e.endDate > *e.startDate ? *e.startDate<end&& * e.endDate> start

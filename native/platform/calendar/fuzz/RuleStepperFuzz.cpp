@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../tests/RuleReference.h"
-#include "calendar/RuleStepper.h"
+#include "calendar/ics/RuleStepper.h"
 
 namespace {
 

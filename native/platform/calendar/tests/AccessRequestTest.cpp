@@ -45,7 +45,7 @@ class AccessRequest : public StoreFixture {
 
   // Requests access and waits for the completion.
   Outcome request() {
-    auto store = openIcsCalendarStore(root());
+    auto store = openIcsCalendarStore(root(), "");
     Outcome outcome;
     std::atomic<int> calls{0};
     std::promise<void> done;
@@ -137,11 +137,11 @@ TEST_F(AccessRequest, CreatesTheStoreAndReplacesAccess) {
   std::ifstream in(store + "/access");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "granted\n");
   EXPECT_TRUE(recordAnswer(store, Answer::no));
-  EXPECT_EQ(openIcsCalendarStore(store)->authorizationStatus(), 2);
+  EXPECT_EQ(openIcsCalendarStore(store, "")->authorizationStatus(), 2);
   EXPECT_TRUE(recordAnswer(store, Answer::none));
-  EXPECT_EQ(openIcsCalendarStore(store)->authorizationStatus(), 2);
+  EXPECT_EQ(openIcsCalendarStore(store, "")->authorizationStatus(), 2);
   // Without a prompt nobody can be asked: access stays as it was.
-  EXPECT_EQ(askPerson(store), Answer::none);
+  EXPECT_EQ(askPerson(store, ""), Answer::none);
 }
 
 }  // namespace

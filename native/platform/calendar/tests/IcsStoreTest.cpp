@@ -6,8 +6,8 @@
 #include <map>
 
 #include "StoreFixture.h"
-#include "calendar/IcsFile.h"
 #include "calendar/StoreText.h"
+#include "calendar/ics/WindowAnswer.h"
 
 namespace calendar {
 namespace {
@@ -234,34 +234,6 @@ TEST_F(IcsStore, WindowSpansAtMostFourYears) {
   }
 }
 
-TEST(IcsFileLook, TellsFilesThatCannotReachTheWindow) {
-  struct Case {
-    const char* lines;
-    bool may;
-  } cases[] = {
-      {"DTSTART:20250601T100000Z\n", true},
-      {"DTSTART:20240101T100000Z\n", false},
-      {"DTSTART;TZID=Pacific/Kiritimati:20250602T120000\n", true},  // 22:00Z the day before
-      {"DTSTART;TZID=Pacific/Pago_Pago:20250531T140000\n", true},   // 01:00Z on the day
-      {"DTSTART:20240101T100000Z\nRRULE:FREQ=WEEKLY\n", true},
-      {"DTSTART:20240101T100000Z\nRRULE:FREQ=WEEKLY;UNTIL=20240301T000000Z\n", false},
-      {"DTSTART:20240101T100000Z\nRRULE:FREQ=WEEKLY;UNTIL=20250531T000000Z\n", true},
-      {"DTSTART:20240101T100000Z\nRRULE:FREQ=WEEKLY;COUNT=3\n", true},
-      {"DTSTART:20240101T100000Z\nRDATE:20240102T100000Z\n", true},
-      {"DTSTART;VALUE=DATE:20240101\nDTEND;VALUE=DATE:20260101\n", true},
-      {"DTSTART;VALUE=DATE:20240101\nDURATION:P1D\n", true},
-      {"DTSTART:soon\n", true},
-      {"DTSTART:20240101T100000Zjunk\n", true},
-      {"DTSTART:20240101T100000Z\nDTSTART:20250601T100000Z\n", true},
-      {"DTSTART:20240101T100000Z\nBEGIN:VALARM\n", true},  // left open: nesting unclear
-      {"SUMMARY:no start\n", false},
-  };
-  for (const auto& c : cases) {
-    const RawFile raw = scanIcs(ics(vevent(c.lines)), true);
-    EXPECT_EQ(mayOverlap(raw, utc("20250601T000000"), utc("20250602T000000")), c.may) << c.lines;
-  }
-}
-
 TEST_F(IcsStore, PassesOverWhatItCannotRead) {
   const std::string good =
       ics(vevent("UID:good\nDTSTART:20250601T100000Z\nSUMMARY:Caf\xC3\xA9 \xFF!\n"
@@ -300,7 +272,7 @@ TEST_F(IcsStore, PassesOverWhatItCannotRead) {
   EXPECT_EQ(events[0].title, "Caf\xC3\xA9 \xEF\xBF\xBD!");
   EXPECT_EQ(events[0].attendees->at(0).name, "Bj\xEF\xBF\xBDrn");
   for (const Event& e : events)
-    EXPECT_TRUE(isValidUtf8(e.title.value_or("") + e.calendarItemIdentifier));
+    EXPECT_TRUE(common::isValidUtf8(e.title.value_or("") + e.calendarItemIdentifier));
 }
 
 // A file that does not nest as it should is read with the library's texts,
@@ -313,7 +285,7 @@ TEST_F(IcsStore, OddlyNestedFileStillGivesValidText) {
   const auto events = query(utc("20250601T000000"), utc("20250602T000000"));
   ASSERT_EQ(events.size(), 1u);
   ASSERT_TRUE(events[0].notes);
-  EXPECT_TRUE(isValidUtf8(*events[0].notes)) << *events[0].notes;
+  EXPECT_TRUE(common::isValidUtf8(*events[0].notes)) << *events[0].notes;
 }
 
 TEST_F(IcsStore, TextValuesAsWritten) {
@@ -466,15 +438,15 @@ TEST_F(IcsStore, CalendarsTheirPropertiesAndOrder) {
 }
 
 TEST_F(IcsStore, AccessStatus) {
-  auto store = openIcsCalendarStore(root());
+  auto store = openIcsCalendarStore(root(), "");
   EXPECT_EQ(store->authorizationStatus(), 0);  // no file
   write("access", "granted\n");
   EXPECT_EQ(store->authorizationStatus(), 3);  // read afresh
   write("access", "maybe");
   EXPECT_EQ(store->authorizationStatus(), -1);
   mkdir((root() + "/missing-store").c_str(), 0755);
-  EXPECT_EQ(openIcsCalendarStore(root() + "/nowhere")->authorizationStatus(), 0);
-  EXPECT_TRUE(openIcsCalendarStore(root() + "/nowhere")->eventsMatching({0, 1e10}).empty());
+  EXPECT_EQ(openIcsCalendarStore(root() + "/nowhere", "")->authorizationStatus(), 0);
+  EXPECT_TRUE(openIcsCalendarStore(root() + "/nowhere", "")->eventsMatching({0, 1e10}).empty());
 }
 
 TEST(IcsStoreDirectory, DefaultDirectory) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "calendar/IcsFile.h"
-#include "calendar/ZoneCache.h"
+#include "calendar/ics/WindowAnswer.h"
+#include "calendar/ics/ZoneCache.h"
 
 namespace calendar {
 

@@ -1,4 +1,4 @@
-#include "calendar/RuleStepper.h"
+#include "calendar/ics/RuleStepper.h"
 
 #include <gtest/gtest.h>
 

@@ -43,7 +43,7 @@ class StoreFixture : public ::testing::Test {
   }
 
   std::vector<Event> query(double start, double end) {
-    auto store = openIcsCalendarStore(root_);
+    auto store = openIcsCalendarStore(root_, "");
     return store->eventsMatching(store->predicateForEvents(start, end));
   }
 

@@ -5,33 +5,6 @@
 namespace calendar {
 namespace {
 
-TEST(StoreText, RepairsInvalidUtf8) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFFz", "a\xEF\xBF\xBDz"},
-      {"\xC3", "\xEF\xBF\xBD"},                                  // truncated at the end
-      {"\xE2\x82z", "\xEF\xBF\xBDz"},                            // one replacement per subpart
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-      {"\xF4\x90\x80\x80", std::string(4, '?')},                 // beyond U+10FFFF
-      {std::string("a\0b", 3),
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (auto& c : cases) {
-    if (c.out == std::string(4, '?')) {
-      c.out.clear();
-      for (int i = 0; i < 4; ++i) c.out += "\xEF\xBF\xBD";
-    }
-    EXPECT_EQ(repairUtf8(c.in), c.out) << c.in;
-    EXPECT_TRUE(isValidUtf8(repairUtf8(c.in))) << c.in;
-  }
-}
-
 TEST(StoreText, ReadsAccess) {
   struct Case {
     const char* text;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "calendar/IcsCalendarStore.h"
-#include "calendar/index/StoreIndex.h"
+#include "calendar/index/IndexCache.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  auto store = calendar::openIcsCalendarStore(argv[1]);
+  auto store = calendar::openIcsCalendarStore(argv[1], "");
   count = store->eventsMatching(store->predicateForEvents(from, to)).size();
   std::printf("events %zu full\n", count);
   return 0;

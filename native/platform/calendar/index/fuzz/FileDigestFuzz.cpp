@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "calendar/IcsFile.h"
 #include "calendar/StoreText.h"
-#include "calendar/index/DigestCodec.h"
+#include "calendar/ics/WindowAnswer.h"
+#include "calendar/index/RecordCodec.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   const std::string text = calendar::repairUtf8(bytes);
-  const calendar::FileDigest digest = calendar::digestFile(text, calendar::scanIcs(text), zones);
+  const calendar::FileDigest digest = calendar::digestFile(text, zones);
   const std::string encoded = calendar::encodeDigest(digest);
   const auto decoded = calendar::decodeDigest(encoded);
   check(decoded.has_value());

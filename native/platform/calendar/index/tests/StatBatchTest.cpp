@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calendar/index/StatBatch.h"
+#include "calendar/store/StatBatch.h"
 
 namespace calendar {
 namespace {

@@ -1,4 +1,4 @@
-#include "calendar/index/StoreIndex.h"
+#include "calendar/index/IndexCache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -99,7 +99,7 @@ class StoreIndexTest : public ::testing::Test {
   // The store's own full read, past any index.
   std::string full(double start, double end) {
     setenv("DATEWISE_NO_INDEX", "1", 1);
-    auto store = openIcsCalendarStore(store_);
+    auto store = openIcsCalendarStore(store_, "");
     const std::string answer =
         describe(store->eventsMatching(store->predicateForEvents(start, end)));
     unsetenv("DATEWISE_NO_INDEX");
@@ -387,7 +387,7 @@ TEST_F(StoreIndexTest, UnwritableCacheMeansAFullRead) {
   options_.cacheDirectory = store_ + "/blocker/datewise";
   EXPECT_FALSE(indexed(k2025, k2025 + 86400 * 7));
   // Permissions bind only those who are not root.
-  EXPECT_TRUE(testsupport::asUnprivilegedUser(top_, [&] {
+  const auto unwritable = [&] {
     options_.cacheDirectory = top_ + "/cache/datewise";
     expectSame(k2025, k2025 + 7 * 86400, "writable");
     ASSERT_EQ(chmod(options_.cacheDirectory.c_str(), 0500), 0);
@@ -396,7 +396,8 @@ TEST_F(StoreIndexTest, UnwritableCacheMeansAFullRead) {
     if (answer) {
       EXPECT_EQ(*answer, full(k2025, k2025 + 7 * 86400));
     }
-  }));
+  };
+  EXPECT_TRUE(testsupport::asUnprivilegedUser(top_, unwritable));
 }
 
 TEST_F(StoreIndexTest, CacheIsPrivateToTheUser) {
@@ -410,6 +411,83 @@ TEST_F(StoreIndexTest, CacheIsPrivateToTheUser) {
   for (const auto& entry : fs::directory_iterator(options_.cacheDirectory)) {
     ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+  }
+}
+
+// Every entry below `path` with its size, to see that nothing was written.
+std::string contentsOf(const std::string& path) {
+  std::string out;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    out += entry.path().string() + " " +
+           (entry.is_regular_file() ? std::to_string(entry.file_size()) : "") + "\n";
+  }
+  return out;
+}
+
+// A cache place that someone else can write, or that leads into someone
+// else's directory, is not used: the query answers from a full read and
+// writes nothing there. Run as a user that permissions bind; the other user
+// is root, whose directory can only be made when the tests run as root.
+TEST_F(StoreIndexTest, CacheOthersControlIsNotUsed) {
+  smallStore();
+  const double start = k2025, end = k2025 + 7 * 86400;
+  const std::string expected = full(start, end);
+  const std::string other = top_ + "-other";
+  const bool asRoot = geteuid() == 0;
+  if (asRoot) {
+    ASSERT_EQ(mkdir(other.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(other.c_str(), 0777), 0);
+    for (const char* name : {"store.db", "store.lock", "store.db-wal"}) {
+      std::ofstream(other + "/" + name);
+      chmod((other + "/" + name).c_str(), 0666);
+    }
+  }
+  const std::string before = asRoot ? contentsOf(other) : "";
+  const auto refused = [&] {
+    struct Case {
+      const char* name;
+      std::string cache;
+      std::function<void()> make;
+    } cases[] = {
+        {"a directory anyone may write", top_ + "/c1/datewise",
+         [&] {
+           fs::create_directories(top_ + "/c1/datewise");
+           chmod((top_ + "/c1/datewise").c_str(), 0777);
+         }},
+        {"a directory its group may write", top_ + "/c2/datewise",
+         [&] {
+           fs::create_directories(top_ + "/c2/datewise");
+           chmod((top_ + "/c2/datewise").c_str(), 0770);
+         }},
+        {"below a directory anyone may write", top_ + "/c3/open/datewise",
+         [&] {
+           fs::create_directories(top_ + "/c3/open");
+           chmod((top_ + "/c3/open").c_str(), 0777);
+         }},
+        {"a link into another user's directory", top_ + "/c4/datewise",
+         [&] {
+           fs::create_directories(top_ + "/c4");
+           fs::create_directory_symlink(other, top_ + "/c4/datewise");
+         }},
+    };
+    for (const Case& c : cases) {
+      if (!asRoot && c.cache.find("/c4/") != std::string::npos) continue;
+      c.make();
+      const std::string inside = fs::exists(c.cache) ? contentsOf(c.cache) : "";
+      options_.cacheDirectory = c.cache;
+      EXPECT_FALSE(indexed(start, end)) << c.name;
+      EXPECT_EQ(fs::exists(c.cache) ? contentsOf(c.cache) : "", inside) << c.name;
+    }
+    // The store then reads in full, with the same answer.
+    setenv("XDG_CACHE_HOME", (top_ + "/c1").c_str(), 1);
+    auto store = openIcsCalendarStore(store_, "");
+    EXPECT_EQ(describe(store->eventsMatching(store->predicateForEvents(start, end))), expected);
+    EXPECT_EQ(contentsOf(top_ + "/c1"), top_ + "/c1/datewise \n");
+  };
+  EXPECT_TRUE(testsupport::asUnprivilegedUser(top_, refused));
+  if (asRoot) {
+    EXPECT_EQ(contentsOf(other), before);
+    fs::remove_all(other);
   }
 }
 
@@ -504,7 +582,7 @@ TEST_F(StoreIndexTest, StoreQueriesGoThroughTheIndexUnlessBypassed) {
   const std::string cache = top_ + "/xdg";
   setenv("XDG_CACHE_HOME", cache.c_str(), 1);
   const double start = k2025, end = k2025 + 14 * 86400;
-  auto store = openIcsCalendarStore(store_);
+  auto store = openIcsCalendarStore(store_, "");
   // Only the window query touches the cache.
   store->authorizationStatus();
   EXPECT_FALSE(fs::exists(cache));

@@ -10,9 +10,9 @@
 #include <ctime>
 #include <string>
 
-#include "calendar/IcsFile.h"
 #include "calendar/StoreText.h"
-#include "calendar/index/FileSpan.h"
+#include "calendar/ics/FileSpan.h"
+#include "calendar/ics/WindowAnswer.h"
 
 namespace {
 
@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const calendar::FileSpan span = calendar::fileSpan(text);
   std::vector<calendar::Event> events;
   const double start = 1704067200, end = 1798761600;  // 2024 to 2027
-  calendar::appendFileEvents(text, calendar::scanIcs(text), calendar::FileContext{}, start, end,
-                             zones, events);
+  calendar::appendFileEvents(text, calendar::FileContext{}, start, end, zones, events);
   zones.limitSize();
   if (!events.empty()) check(span.meets(start, end));
   for (const calendar::Event& e : events) {

@@ -1,4 +1,4 @@
-#include "calendar/ZoneCache.h"
+#include "calendar/ics/ZoneCache.h"
 
 #include <cmath>
 #include <ctime>

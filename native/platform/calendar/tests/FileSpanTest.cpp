@@ -1,4 +1,4 @@
-#include "calendar/index/FileSpan.h"
+#include "calendar/ics/FileSpan.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "calendar/IcsFile.h"
+#include "calendar/ics/WindowAnswer.h"
 
 namespace calendar {
 namespace {
@@ -82,8 +82,7 @@ TEST(FileSpan, HoldsEveryOccurrenceTheReaderReturns) {
       const FileSpan span = fileSpan(c.text);
       ZoneCache zones;
       std::vector<Event> events;
-      const RawFile raw = scanIcs(c.text);
-      appendFileEvents(c.text, raw, FileContext{}, from, to, zones, events);
+      appendFileEvents(c.text, FileContext{}, from, to, zones, events);
       EXPECT_TRUE(!events.empty() || c.name == std::string("no end tag")) << c.name;
       for (const Event& e : events) {
         EXPECT_LE(span.lo, *e.startDate) << c.name << " in " << tz;
@@ -120,6 +119,36 @@ TEST(FileSpan, WhatCannotBePlacedIsEmptyAndWhatCannotBeReadIsEverything) {
     EXPECT_EQ(std::isinf(span.lo) && std::isinf(span.hi) && span.lo < span.hi, c.everything)
         << c.name;
     EXPECT_FALSE(span.meets(0, 0) && c.empty) << c.name;
+  }
+}
+
+// Which files a query of one day may pass over unparsed: the span must
+// reach across zones of the process as far as UTC+14 and UTC-11.
+TEST(FileSpan, TellsFilesThatCannotReachTheWindow) {
+  const struct {
+    const char* lines;
+    bool meets;
+  } cases[] = {
+      {"DTSTART:20250601T100000Z\n", true},
+      {"DTSTART:20240101T100000Z\n", false},
+      {"DTSTART;TZID=Pacific/Kiritimati:20250602T120000\n", true},  // 22:00Z the day before
+      {"DTSTART;TZID=Pacific/Pago_Pago:20250531T140000\n", true},   // 01:00Z on the day
+      {"DTSTART:20240101T100000Z\nRRULE:FREQ=WEEKLY\n", true},
+      {"DTSTART:20240101T100000Z\nRRULE:FREQ=WEEKLY;UNTIL=20240301T000000Z\n", false},
+      {"DTSTART:20240101T100000Z\nRRULE:FREQ=WEEKLY;UNTIL=20250531T000000Z\n", true},
+      {"DTSTART:20240101T100000Z\nRRULE:FREQ=WEEKLY;COUNT=3\n", false},
+      {"DTSTART:20240101T100000Z\nRRULE:FREQ=WEEKLY;COUNT=80\n", true},
+      {"DTSTART:20240101T100000Z\nRDATE:20240102T100000Z\n", false},
+      {"DTSTART:20240101T100000Z\nRDATE:20250601T100000Z\n", true},
+      {"DTSTART;VALUE=DATE:20240101\nDTEND;VALUE=DATE:20260101\n", true},
+      {"DTSTART;VALUE=DATE:20240101\nDURATION:P1D\n", false},
+      {"DTSTART:soon\n", true},
+      {"DTSTART:20240101T100000Z\nDTSTART:20250601T100000Z\n", true},
+      {"SUMMARY:no start\n", false},
+  };
+  for (const auto& c : cases) {
+    const FileSpan span = fileSpan(calendarOf(event(c.lines)));
+    EXPECT_EQ(span.meets(1748736000, 1748822400), c.meets) << c.lines;  // 2025-06-01 in UTC
   }
 }
 

@@ -1,4 +1,4 @@
-#include "calendar/index/StatBatch.h"
+#include "calendar/store/StatBatch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "calendar/index/DigestCodec.h"
+#include "calendar/index/RecordCodec.h"
 
 #include <algorithm>
 #include <climits>
@@ -299,6 +299,183 @@ std::optional<FileDigest> decodeDigest(std::string_view bytes) {
   digest.events = r.list<DigestEvent>([&r, &digest] { return r.digestEvent(digest.zones.size()); });
   if (!r.ok() || !r.atEnd()) return std::nullopt;
   return digest;
+}
+
+// ---- checksums and keys -------------------------------------------------------
+
+std::uint64_t checksum(std::string_view bytes) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ bytes.size();
+  const auto mix = [&h](std::uint64_t word) {
+    h ^= word;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 32;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    mix(word);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  mix(tail);
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
+namespace {
+
+// What a record holds ends with a checksum of all that comes before it.
+void seal(std::string& data) {
+  const std::uint64_t sum = checksum(data);
+  data.append(reinterpret_cast<const char*>(&sum), sizeof sum);
+}
+
+// What `data` holds before its checksum, when the checksum is right.
+std::optional<std::string_view> unseal(std::string_view data) {
+  std::uint64_t sum = 0;
+  if (data.size() < sizeof sum) return std::nullopt;
+  std::memcpy(&sum, data.data() + data.size() - sizeof sum, sizeof sum);
+  data.remove_suffix(sizeof sum);
+  if (checksum(data) != sum) return std::nullopt;
+  return data;
+}
+
+constexpr std::size_t kKeyBytes = 5 * 8;
+
+void putWords(std::initializer_list<std::uint64_t> words, std::string& out) {
+  for (const std::uint64_t w : words) out.append(reinterpret_cast<const char*>(&w), sizeof w);
+}
+
+std::uint64_t wordAt(std::string_view data, std::size_t i) {
+  std::uint64_t w;
+  std::memcpy(&w, data.data() + i * 8, sizeof w);
+  return w;
+}
+
+void putKey(const FileKey& key, std::string& out) {
+  putWords({key.dev, key.ino, static_cast<std::uint64_t>(key.size),
+            static_cast<std::uint64_t>(key.mtimeNs), static_cast<std::uint64_t>(key.ctimeNs)},
+           out);
+}
+
+// The key at word `first` of `data`, which holds it.
+FileKey keyAt(std::string_view data, std::size_t first = 0) {
+  return FileKey{wordAt(data, first), wordAt(data, first + 1),
+                 static_cast<std::int64_t>(wordAt(data, first + 2)),
+                 static_cast<std::int64_t>(wordAt(data, first + 3)),
+                 static_cast<std::int64_t>(wordAt(data, first + 4))};
+}
+
+std::uint64_t bitsOf(double d) {
+  std::uint64_t n;
+  std::memcpy(&n, &d, sizeof n);
+  return n;
+}
+
+double doubleOf(std::uint64_t n) {
+  double d;
+  std::memcpy(&d, &n, sizeof d);
+  return d;
+}
+
+}  // namespace
+
+// ---- stored digests and listings ---------------------------------------------
+
+std::string encodeStoredDigest(const FileKey& key, const FileDigest& digest) {
+  std::string data;
+  putKey(key, data);
+  data += encodeDigest(digest);
+  seal(data);
+  return data;
+}
+
+std::optional<FileDigest> decodeStoredDigest(std::string_view data, const FileKey& key) {
+  const auto sealed = unseal(data);
+  if (!sealed || sealed->size() < kKeyBytes || !(keyAt(*sealed) == key)) return std::nullopt;
+  return decodeDigest(sealed->substr(kKeyBytes));
+}
+
+std::string encodeListing(const FileKey& key, bool racy, const std::vector<std::string>& names) {
+  std::string data;
+  putKey(key, data);
+  putWords({racy ? 1u : 0u}, data);
+  for (const std::string& name : names) data.append(name).push_back('\0');
+  seal(data);
+  return data;
+}
+
+std::optional<std::vector<std::string>> decodeListing(std::string_view data, const FileKey& key) {
+  const auto sealed = unseal(data);
+  if (!sealed || sealed->size() < kKeyBytes + 8) return std::nullopt;
+  data = *sealed;
+  if (wordAt(data, 5) != 0 || !(keyAt(data) == key)) return std::nullopt;
+  data.remove_prefix(kKeyBytes + 8);
+  std::vector<std::string> names;
+  while (!data.empty()) {
+    const std::size_t end = data.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    names.emplace_back(data.substr(0, end));
+    data.remove_prefix(end + 1);
+  }
+  return names;
+}
+
+// ---- the manifest ---------------------------------------------------------------
+
+Manifest Manifest::decode(std::string_view data) {
+  Manifest m;
+  const auto rows = unseal(data);
+  if (rows && rows->size() % kRowBytes == 0) m.rows_ = *rows;
+  return m;
+}
+
+ManifestRow Manifest::row(std::size_t i) const {
+  const std::string_view r = rows_.substr(i * kRowBytes, kRowBytes);
+  ManifestRow row;
+  row.pathHash = wordAt(r, 0);
+  row.key = keyAt(r, 1);
+  row.span.lo = doubleOf(wordAt(r, 6));
+  row.span.hi = doubleOf(wordAt(r, 7));
+  row.racy = wordAt(r, 8) != 0;
+  return row;
+}
+
+std::optional<std::pair<ManifestRow, std::size_t>> Manifest::find(std::uint64_t pathHash) {
+  if (next_ < size()) {
+    const ManifestRow r = row(next_);
+    if (r.pathHash == pathHash) return std::pair(r, next_++);
+  }
+  if (byHash_.empty() && size() > 0) {
+    byHash_.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) byHash_.emplace_back(wordAt(rows_, i * 9), i);
+    std::sort(byHash_.begin(), byHash_.end());
+  }
+  const auto it = std::lower_bound(byHash_.begin(), byHash_.end(),
+                                   std::pair<std::uint64_t, std::size_t>(pathHash, 0));
+  if (it == byHash_.end() || it->first != pathHash) return std::nullopt;
+  next_ = it->second + 1;
+  return std::pair(row(it->second), it->second);
+}
+
+std::string Manifest::encode(const std::vector<std::uint32_t>& kept,
+                             const std::vector<ManifestRow>& fresh) const {
+  std::string rows;
+  rows.reserve(kept.size() * kRowBytes + 8);
+  for (const std::uint32_t place : kept) {
+    if (place < size()) {
+      rows.append(rows_.substr(place * kRowBytes, kRowBytes));
+      continue;
+    }
+    const ManifestRow& r = fresh[place - size()];
+    putWords({r.pathHash}, rows);
+    putKey(r.key, rows);
+    putWords({bitsOf(r.span.lo), bitsOf(r.span.hi), r.racy ? 1u : 0u}, rows);
+  }
+  seal(rows);
+  return rows;
 }
 
 }  // namespace calendar

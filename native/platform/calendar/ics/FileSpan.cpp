@@ -1,4 +1,4 @@
-#include "calendar/index/FileSpan.h"
+#include "calendar/ics/FileSpan.h"
 
 #include <libical/ical.h>
 
@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "calendar/StoreText.h"
-#include "calendar/ZoneCache.h"
+#include "calendar/ics/ContentLines.h"
+#include "calendar/ics/ZoneCache.h"
 
 namespace calendar {
 

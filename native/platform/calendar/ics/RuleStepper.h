@@ -23,8 +23,8 @@
 
 #include <vector>
 
-#include "calendar/IcsFile.h"
-#include "calendar/ZoneCache.h"
+#include "calendar/ics/Digest.h"
+#include "calendar/ics/ZoneCache.h"
 
 namespace calendar {
 

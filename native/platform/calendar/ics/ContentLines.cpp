@@ -1,0 +1,184 @@
+#include "calendar/ics/ContentLines.h"
+
+#include "calendar/StoreText.h"
+
+namespace calendar {
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+struct Scanner {
+  explicit Scanner(std::string_view t) : text(t) {}
+
+  std::string_view text;
+  RawFile raw;
+  std::vector<std::string> stack;
+  RawEvent* event = nullptr;
+  std::size_t eventDepth = 0;
+  std::size_t zoneBegin = std::string_view::npos;
+  std::string zoneTzid;
+
+  bool topLevelChild() const {
+    return stack.size() == 1 || (stack.size() == 2 && stack[0] == "VCALENDAR");
+  }
+
+  void line(std::string_view logical, std::size_t begin, std::size_t end) {
+    const std::optional<ContentLine> split = splitContentLine(logical);
+    if (!split) return;
+    const std::string_view name = split->name;
+    const std::string_view value = split->value;
+    if (equalsIgnoreAsciiCase(name, "BEGIN")) {
+      begin_(upper(trimAscii(value)), begin);
+    } else if (equalsIgnoreAsciiCase(name, "END")) {
+      end_(upper(trimAscii(value)), end);
+    } else {
+      property(name, split->params, value);
+    }
+  }
+
+  void begin_(std::string component, std::size_t begin) {
+    stack.push_back(std::move(component));
+    if (!topLevelChild()) {
+      if (stack.back() == "VEVENT" || stack.back() == "VTIMEZONE") raw.irregular = true;
+      return;
+    }
+    if (stack.back() == "VEVENT") {
+      raw.events.emplace_back();
+      event = &raw.events.back();
+      eventDepth = stack.size();
+    } else if (stack.back() == "VTIMEZONE") {
+      zoneBegin = begin;
+      zoneTzid.clear();
+    }
+  }
+
+  void end_(const std::string& component, std::size_t end) {
+    if (stack.empty() || stack.back() != component) {
+      raw.irregular = true;
+      return;
+    }
+    if (topLevelChild()) {
+      if (component == "VEVENT") event = nullptr;
+      if (component == "VTIMEZONE" && zoneBegin != std::string_view::npos) {
+        raw.zones.push_back({zoneTzid, text.substr(zoneBegin, end - zoneBegin)});
+        zoneBegin = std::string_view::npos;
+      }
+    }
+    stack.pop_back();
+  }
+
+  static void keepFirst(std::optional<std::string>& slot, std::string value) {
+    if (!slot) slot = std::move(value);
+  }
+
+  // `params` is ";NAME=value;NAME=\"quoted\"..." as written.
+  static RawParticipant participant(std::string_view params, std::string_view value) {
+    RawParticipant p;
+    p.address = std::string(value);
+    while (!params.empty() && params[0] == ';') {
+      params.remove_prefix(1);
+      const std::size_t equals = params.find_first_of("=;");
+      const std::string_view name = params.substr(0, equals);
+      if (equals == std::string_view::npos || params[equals] != '=') {
+        params.remove_prefix(equals == std::string_view::npos ? params.size() : equals);
+        continue;
+      }
+      params.remove_prefix(equals + 1);
+      std::string text;
+      for (bool quoted = false; !params.empty(); params.remove_prefix(1)) {
+        const char c = params[0];
+        if (c == '"') {
+          quoted = !quoted;
+        } else if (c == ';' && !quoted) {
+          break;
+        } else {
+          text += c;
+        }
+      }
+      if (equalsIgnoreAsciiCase(name, "CN"))
+        keepFirst(p.cn, std::move(text));
+      else if (equalsIgnoreAsciiCase(name, "CUTYPE"))
+        keepFirst(p.cutype, std::move(text));
+      else if (equalsIgnoreAsciiCase(name, "PARTSTAT"))
+        keepFirst(p.partstat, std::move(text));
+    }
+    return p;
+  }
+
+  void property(std::string_view name, std::string_view params, std::string_view value) {
+    if (stack.empty()) return;
+    const std::string& top = stack.back();
+    if (event != nullptr && stack.size() == eventDepth && top == "VEVENT") {
+      if (equalsIgnoreAsciiCase(name, "ATTENDEE"))
+        event->attendees.push_back(participant(params, value));
+      if (equalsIgnoreAsciiCase(name, "ORGANIZER") && !event->organizer) {
+        event->organizer = participant(params, value);
+      }
+      if (equalsIgnoreAsciiCase(name, "UID")) keepFirst(event->uid, unescapeText(value));
+      if (equalsIgnoreAsciiCase(name, "SUMMARY")) keepFirst(event->summary, unescapeText(value));
+      if (equalsIgnoreAsciiCase(name, "LOCATION")) keepFirst(event->location, unescapeText(value));
+      if (equalsIgnoreAsciiCase(name, "DESCRIPTION"))
+        keepFirst(event->description, unescapeText(value));
+      if (equalsIgnoreAsciiCase(name, "URL")) keepFirst(event->url, std::string(value));
+    } else if (top == "VCALENDAR" && stack.size() == 1 &&
+               equalsIgnoreAsciiCase(name, "X-WR-CALNAME")) {
+      keepFirst(raw.calendarName, unescapeText(value));
+    } else if (top == "VTIMEZONE" && zoneBegin != std::string_view::npos &&
+               equalsIgnoreAsciiCase(name, "TZID")) {
+      zoneTzid = std::string(value);
+    }
+  }
+};
+
+}  // namespace
+
+RawFile scanIcs(std::string_view text) {
+  Scanner scanner(text);
+  std::size_t pos = 0;
+  std::string folded;
+  while (pos < text.size()) {
+    const std::size_t begin = pos;
+    const std::string_view first = nextLine(text, pos);
+    if (pos >= text.size() || (text[pos] != ' ' && text[pos] != '\t')) {
+      scanner.line(first, begin, pos);
+      continue;
+    }
+    folded.assign(first);
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
+      folded.append(nextLine(text, pos).substr(1));
+    }
+    scanner.line(folded, begin, pos);
+  }
+  if (!scanner.stack.empty()) scanner.raw.irregular = true;
+  return std::move(scanner.raw);
+}
+
+std::string_view nextLine(std::string_view text, std::size_t& pos) {
+  const std::size_t end = text.find('\n', pos);
+  std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+  pos = end == std::string_view::npos ? text.size() : end + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::optional<ContentLine> splitContentLine(std::string_view logical) {
+  const std::size_t nameEnd = logical.find_first_of(";:");
+  if (nameEnd == std::string_view::npos) return std::nullopt;
+  std::size_t colon = nameEnd;
+  for (bool quoted = false; colon < logical.size(); ++colon) {
+    if (logical[colon] == '"') quoted = !quoted;
+    if (logical[colon] == ':' && !quoted) break;
+  }
+  if (colon >= logical.size()) return std::nullopt;
+  return ContentLine{logical.substr(0, nameEnd), logical.substr(nameEnd, colon - nameEnd),
+                     logical.substr(colon + 1)};
+}
+
+}  // namespace calendar

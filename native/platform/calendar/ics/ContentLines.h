@@ -1,0 +1,56 @@
+// Content lines: the physical lines of an iCalendar text, unfolded, and
+// what a first look at them says without the iCalendar library. The library
+// trims white space around property values and drops empty ones; the scan
+// keeps the text values exactly as written, and the raw definition of each
+// VTIMEZONE (the key under which a zone is shared).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace calendar {
+
+struct RawParticipant {
+  std::string address;                              // the value as written
+  std::optional<std::string> cn, cutype, partstat;  // parameters, unquoted
+};
+struct RawEvent {
+  std::optional<std::string> uid, summary, location, description, url;
+  std::vector<RawParticipant> attendees;
+  std::optional<RawParticipant> organizer;
+};
+struct RawZone {
+  std::string tzid;
+  std::string_view definition;  // the BEGIN:VTIMEZONE ... END:VTIMEZONE lines
+};
+struct RawFile {
+  // The components do not nest as they should (an END that closes another
+  // component, a VEVENT below another one, components left open): the
+  // library may then see other events than this scan does.
+  bool irregular = false;
+  std::optional<std::string> calendarName;  // X-WR-CALNAME, unescaped
+  std::vector<RawEvent> events;             // in file order
+  std::vector<RawZone> zones;               // in file order
+};
+
+// Scans unfolded content lines; never fails (what it cannot read it skips).
+RawFile scanIcs(std::string_view text);
+
+// One physical line of `text` from `pos`, without its line end (LF or CRLF);
+// advances `pos` past it.
+std::string_view nextLine(std::string_view text, std::size_t& pos);
+
+// An unfolded content line cut into its name (as written), its parameters
+// (from the first ";" up to the value's colon, empty when there are none)
+// and its value (after the first colon outside quotes), or nothing when the
+// line has no such colon.
+struct ContentLine {
+  std::string_view name;
+  std::string_view params;
+  std::string_view value;
+};
+std::optional<ContentLine> splitContentLine(std::string_view logical);
+
+}  // namespace calendar

@@ -1,0 +1,401 @@
+#include "calendar/ics/Digest.h"
+
+#include <libical/ical.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "calendar/StoreText.h"
+
+namespace calendar {
+
+namespace {
+
+// ---- times ---------------------------------------------------------------
+
+// A time of the file as read: its wall-clock time, the zone it is read in
+// (and that zone's place in the digest), and its instant.
+struct Time {
+  icaltimetype wall;  // no zone attached
+  Zone zone;
+  std::uint32_t zoneRef = 0;
+  bool isDate = false;
+  double instant = 0;
+};
+
+// A text from the library. Its unescaping can split a character (a backslash
+// before a multi-byte character loses the character's first byte), so the
+// result is repaired again.
+std::optional<std::string> textOf(const char* s) {
+  if (s == nullptr) return std::nullopt;
+  return repairUtf8(s);
+}
+
+// Whether the participant is the user is left to the query: the user's
+// addresses are not part of the file.
+Participant participantOf(icalproperty* p) {
+  Participant r;
+  icalvalue* value = icalproperty_get_value(p);
+  const char* address = nullptr;
+  if (value != nullptr) {
+    address = icalvalue_isa(value) == ICAL_CALADDRESS_VALUE ? icalvalue_get_caladdress(value)
+                                                            : icalproperty_get_value_as_string(p);
+  }
+  r.url = textOf(address).value_or("");
+  if (icalparameter* cutype = icalproperty_get_first_parameter(p, ICAL_CUTYPE_PARAMETER)) {
+    switch (icalparameter_get_cutype(cutype)) {
+      case ICAL_CUTYPE_INDIVIDUAL:
+        r.participantType = 1;
+        break;
+      case ICAL_CUTYPE_ROOM:
+        r.participantType = 2;
+        break;
+      case ICAL_CUTYPE_RESOURCE:
+        r.participantType = 3;
+        break;
+      case ICAL_CUTYPE_GROUP:
+        r.participantType = 4;
+        break;
+      default:
+        r.participantType = 0;
+        break;
+    }
+  }
+  if (icalparameter* partstat = icalproperty_get_first_parameter(p, ICAL_PARTSTAT_PARAMETER)) {
+    switch (icalparameter_get_partstat(partstat)) {
+      case ICAL_PARTSTAT_NEEDSACTION:
+        r.participantStatus = 1;
+        break;
+      case ICAL_PARTSTAT_ACCEPTED:
+        r.participantStatus = 2;
+        break;
+      case ICAL_PARTSTAT_DECLINED:
+        r.participantStatus = 3;
+        break;
+      case ICAL_PARTSTAT_TENTATIVE:
+        r.participantStatus = 4;
+        break;
+      case ICAL_PARTSTAT_DELEGATED:
+        r.participantStatus = 5;
+        break;
+      case ICAL_PARTSTAT_COMPLETED:
+        r.participantStatus = 6;
+        break;
+      case ICAL_PARTSTAT_INPROCESS:
+        r.participantStatus = 7;
+        break;
+      default:
+        r.participantStatus = 0;
+        break;
+    }
+  }
+  if (icalparameter* cn = icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER)) {
+    r.name = textOf(icalparameter_get_cn(cn));
+  }
+  return r;
+}
+
+// CUTYPE and PARTSTAT words, compared without regard to case as the
+// parameter values are defined.
+std::int64_t indexOf(const std::optional<std::string>& word,
+                     std::initializer_list<std::pair<const char*, std::int64_t>> table,
+                     std::int64_t absent) {
+  if (!word) return absent;
+  for (const auto& [text, value] : table) {
+    if (equalsIgnoreAsciiCase(*word, text)) return value;
+  }
+  return 0;
+}
+
+Participant participantOf(const RawParticipant& raw) {
+  Participant r;
+  r.url = raw.address;
+  r.participantType =
+      indexOf(raw.cutype,
+              {{"INDIVIDUAL", 1}, {"ROOM", 2}, {"RESOURCE", 3}, {"GROUP", 4}, {"UNKNOWN", 0}}, 1);
+  r.participantStatus = indexOf(raw.partstat,
+                                {{"NEEDS-ACTION", 1},
+                                 {"ACCEPTED", 2},
+                                 {"DECLINED", 3},
+                                 {"TENTATIVE", 4},
+                                 {"DELEGATED", 5},
+                                 {"COMPLETED", 6},
+                                 {"IN-PROCESS", 7}},
+                                1);
+  r.name = raw.cn;
+  return r;
+}
+
+// ---- the digest of a file -------------------------------------------------
+
+class DigestBuilder {
+ public:
+  DigestBuilder(const RawFile& raw, ZoneCache& zones) : raw_(raw), zones_(zones) {
+    digest_.zones.push_back(ZoneRef{ZoneRef::floating, {}});
+  }
+
+  FileDigest build(icalcomponent* root) {
+    collect(root, 0);
+    aligned_ = !raw_.irregular && events_.size() == raw_.events.size();
+    defineZones();
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (auto event = eventOf(events_[i], i)) digest_.events.push_back(std::move(*event));
+    }
+    return std::move(digest_);
+  }
+
+ private:
+  struct FileZone {
+    icaltimezone* zone;
+    std::string key;
+  };
+
+  void collect(icalcomponent* c, int depth) {
+    const icalcomponent_kind kind = icalcomponent_isa(c);
+    if (kind == ICAL_VEVENT_COMPONENT) {
+      events_.push_back(c);
+    } else if (kind == ICAL_VTIMEZONE_COMPONENT) {
+      timezones_.push_back(c);
+    } else if (depth < 2 && (kind == ICAL_VCALENDAR_COMPONENT || kind == ICAL_XROOT_COMPONENT)) {
+      for (icalcomponent* child = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT);
+           child != nullptr; child = icalcomponent_get_next_component(c, ICAL_ANY_COMPONENT)) {
+        collect(child, depth + 1);
+      }
+    }
+  }
+
+  void defineZones() {
+    const bool zonesAligned = !raw_.irregular && timezones_.size() == raw_.zones.size();
+    for (std::size_t i = 0; i < timezones_.size(); ++i) {
+      icalproperty* p = icalcomponent_get_first_property(timezones_[i], ICAL_TZID_PROPERTY);
+      const char* tzid = p != nullptr ? icalproperty_get_tzid(p) : nullptr;
+      if (tzid == nullptr || fileZones_.count(tzid) > 0) continue;
+      std::string key = tzid;
+      key += '\n';
+      if (zonesAligned) {
+        key.append(raw_.zones[i].definition);
+      } else if (const char* text = icalcomponent_as_ical_string(timezones_[i])) {
+        key += text;
+      }
+      icaltimezone* zone = zones_.fromDefinition(key, timezones_[i]);
+      fileZones_.emplace(tzid, FileZone{zone, std::move(key)});
+    }
+  }
+
+  std::uint32_t refOf(ZoneRef ref) {
+    const auto it = std::find(digest_.zones.begin(), digest_.zones.end(), ref);
+    if (it != digest_.zones.end()) return static_cast<std::uint32_t>(it - digest_.zones.begin());
+    digest_.zones.push_back(std::move(ref));
+    return static_cast<std::uint32_t>(digest_.zones.size() - 1);
+  }
+
+  void readIn(const char* tzid, Time& time) {
+    if (const auto it = fileZones_.find(tzid);
+        it != fileZones_.end() && it->second.zone != nullptr) {
+      time.zone = Zone{it->second.zone, false};
+      time.zoneRef = refOf(ZoneRef{ZoneRef::defined, it->second.key});
+      return;
+    }
+    // A zone that neither the file nor the system knows is read as floating.
+    time.zone = Zone{zones_.fromSystem(tzid), false};
+    time.zoneRef = refOf(ZoneRef{ZoneRef::system, tzid});
+  }
+
+  std::optional<Time> timeOf(icalproperty* p, icaltimetype t) {
+    if (icaltime_is_null_time(t) || !icaltime_is_valid_time(t)) return std::nullopt;
+    Time r;
+    r.isDate = t.is_date != 0;
+    if (!r.isDate) {
+      if (icaltime_is_utc(t)) {
+        r.zone.utc = true;
+        r.zoneRef = refOf(ZoneRef{ZoneRef::utc, {}});
+      } else if (icalparameter* tzid = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER)) {
+        if (const char* name = icalparameter_get_tzid(tzid)) readIn(name, r);
+      }
+    }
+    r.wall = t;
+    r.wall.zone = nullptr;
+    r.wall.is_daylight = 0;
+    r.instant = instantOf(r.wall, r.zone);
+    if (!std::isfinite(r.instant)) return std::nullopt;
+    return r;
+  }
+
+  // The start and the length of each occurrence; nothing for an event that
+  // cannot be placed.
+  bool shapeOf(icalcomponent* c, DigestEvent& event, Time& start) {
+    icalproperty* dtstart = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
+    if (dtstart == nullptr) return false;
+    const auto first = timeOf(dtstart, icalproperty_get_dtstart(dtstart));
+    if (!first) return false;
+    start = *first;
+    int days = 0;
+    double seconds = 0;
+    std::optional<Time> end;
+    if (icalproperty* p = icalcomponent_get_first_property(c, ICAL_DTEND_PROPERTY)) {
+      end = timeOf(p, icalproperty_get_dtend(p));
+    }
+    icalproperty* duration = icalcomponent_get_first_property(c, ICAL_DURATION_PROPERTY);
+    if (end) {
+      if (start.isDate && end->isDate) {
+        days = static_cast<int>(std::lround((instantOf(end->wall, Zone{nullptr, true}) -
+                                             instantOf(start.wall, Zone{nullptr, true})) /
+                                            86400.0));
+      } else {
+        seconds = end->instant - start.instant;
+      }
+    } else if (duration != nullptr) {
+      const icaldurationtype d = icalproperty_get_duration(duration);
+      const int sign = d.is_neg ? -1 : 1;
+      const int wholeDays = sign * static_cast<int>(d.days + 7 * d.weeks);
+      const double rest = sign * (d.hours * 3600.0 + d.minutes * 60.0 + d.seconds);
+      if (start.isDate) {
+        days = wholeDays;
+        seconds = rest;
+      } else {
+        icaltimetype wall = start.wall;
+        icaltime_adjust(&wall, wholeDays, 0, 0, 0);
+        seconds = instantOf(wall, start.zone) - start.instant + rest;
+      }
+    } else if (start.isDate) {
+      days = 1;
+    }
+    // An end before the start is read as no length at all.
+    if (days < 0) days = 0;
+    if (days == 0 && !(seconds > 0)) seconds = 0;
+    event.start = {start.instant, start.wall};
+    event.zone = start.zoneRef;
+    event.isDate = start.isDate;
+    event.days = days;
+    event.seconds = seconds;
+    return true;
+  }
+
+  std::optional<DigestEvent> eventOf(icalcomponent* c, std::size_t index) {
+    DigestEvent event;
+    Time start;
+    if (!shapeOf(c, event, start)) return std::nullopt;
+    event.number = static_cast<std::uint32_t>(index + 1);
+    event.base = baseEvent(c, index);
+    if (icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY)) {
+      // icalcomponent_get_recurrenceid() loses the TZID; read it here.
+      event.isOverride = true;
+      if (const auto t = timeOf(rid, icalproperty_get_recurrenceid(rid))) {
+        event.recurrenceId = t->instant;
+      }
+      return event;  // an override stands for one occurrence only
+    }
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(c, ICAL_RRULE_PROPERTY)) {
+      icalrecurrencetype rule = icalproperty_get_rrule(p);
+      if (rule.freq == ICAL_NO_RECURRENCE) continue;
+      if (char* text = icalrecurrencetype_as_string_r(&rule)) {
+        event.rules.emplace_back(text);
+        icalmemory_free_buffer(text);
+      }
+    }
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RDATE_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(c, ICAL_RDATE_PROPERTY)) {
+      const icaldatetimeperiodtype r = icalproperty_get_rdate(p);
+      const icaltimetype t = icalperiodtype_is_null_period(r.period) ? r.time : r.period.start;
+      const auto time = timeOf(p, t);
+      if (!time) continue;
+      const icaltimetype wall = start.isDate && time->isDate
+                                    ? time->wall
+                                    : wallOf(time->instant, start.zone, start.isDate);
+      event.rdates.push_back({time->instant, wall});
+    }
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_EXDATE_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(c, ICAL_EXDATE_PROPERTY)) {
+      const auto time = timeOf(p, icalproperty_get_exdate(p));
+      if (!time) continue;
+      // A date excludes that day of a date-time series, in the series' zone.
+      if (time->isDate && !start.isDate) {
+        event.exDays.push_back(yyyymmdd(time->wall));
+      } else {
+        event.exInstants.push_back(time->instant);
+      }
+    }
+    sortUnique(event.exDays);
+    sortUnique(event.exInstants);
+    return event;
+  }
+
+  template <typename T>
+  static void sortUnique(std::vector<T>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  }
+
+  Event baseEvent(icalcomponent* c, std::size_t index) {
+    Event e;
+    switch (icalcomponent_get_status(c)) {
+      case ICAL_STATUS_CONFIRMED:
+        e.status = 1;
+        break;
+      case ICAL_STATUS_TENTATIVE:
+        e.status = 2;
+        break;
+      case ICAL_STATUS_CANCELLED:
+        e.status = 3;
+        break;
+      default:
+        e.status = 0;
+        break;
+    }
+    if (aligned_) {
+      const RawEvent& raw = raw_.events[index];
+      for (const RawParticipant& p : raw.attendees) {
+        if (!e.attendees) e.attendees.emplace();
+        e.attendees->push_back(participantOf(p));
+      }
+      if (raw.organizer) e.organizer = participantOf(*raw.organizer);
+      e.eventIdentifier = raw.uid;
+      e.title = raw.summary;
+      e.location = raw.location;
+      e.notes = raw.description;
+      e.url = raw.url;
+    } else {
+      for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ATTENDEE_PROPERTY);
+           p != nullptr; p = icalcomponent_get_next_property(c, ICAL_ATTENDEE_PROPERTY)) {
+        if (!e.attendees) e.attendees.emplace();
+        e.attendees->push_back(participantOf(p));
+      }
+      if (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ORGANIZER_PROPERTY)) {
+        e.organizer = participantOf(p);
+      }
+      e.eventIdentifier = textOf(icalcomponent_get_uid(c));
+      e.title = textOf(icalcomponent_get_summary(c));
+      e.location = textOf(icalcomponent_get_location(c));
+      e.notes = textOf(icalcomponent_get_description(c));
+      if (icalproperty* p = icalcomponent_get_first_property(c, ICAL_URL_PROPERTY)) {
+        e.url = textOf(icalproperty_get_value_as_string(p));
+      }
+    }
+    return e;
+  }
+
+  const RawFile& raw_;
+  ZoneCache& zones_;
+  FileDigest digest_;
+  std::vector<icalcomponent*> events_;
+  std::vector<icalcomponent*> timezones_;
+  std::unordered_map<std::string, FileZone> fileZones_;
+  bool aligned_ = false;
+};
+
+}  // namespace
+
+FileDigest digestFile(std::string_view text, ZoneCache& zones) {
+  const RawFile raw = scanIcs(text);
+  const std::string terminated(text);
+  icalcomponent* root = icalparser_parse_string(terminated.c_str());
+  if (root == nullptr) return FileDigest{raw.calendarName, {}, {}};
+  FileDigest digest = DigestBuilder(raw, zones).build(root);
+  digest.calendarName = raw.calendarName;
+  icalcomponent_free(root);
+  return digest;
+}
+
+}  // namespace calendar

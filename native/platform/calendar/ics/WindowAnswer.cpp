@@ -1,0 +1,216 @@
+#include "calendar/ics/WindowAnswer.h"
+
+#include <libical/ical.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "calendar/StoreText.h"
+#include "calendar/ics/RuleStepper.h"
+
+namespace calendar {
+
+namespace {
+
+// A recurrence rule is never stepped more often than this, whatever the
+// window: a rule such as FREQ=SECONDLY over an endless window would otherwise
+// never finish.
+constexpr int kMaxRuleSteps = 1'000'000;
+// How far a wall-clock time can be from the same instant read as UTC, with
+// room to spare: the window is widened by this much before recurrences are
+// stepped in wall-clock time.
+constexpr double kWallMargin = 3 * 86400.0;
+
+// ---- a window of a digest -------------------------------------------------
+
+Zone resolve(const ZoneRef& ref, ZoneCache& zones) {
+  switch (ref.kind) {
+    case ZoneRef::floating:
+      return Zone{};
+    case ZoneRef::utc:
+      return Zone{nullptr, true};
+    case ZoneRef::system:
+      return Zone{zones.fromSystem(ref.name), false};
+    case ZoneRef::defined:
+      if (icaltimezone* zone = zones.fromDefinitionKey(ref.name)) return Zone{zone, false};
+      return Zone{zones.fromSystem(ref.name.substr(0, ref.name.find('\n'))), false};
+  }
+  return Zone{};
+}
+
+struct Hit {
+  double start;
+  double end;
+  std::size_t event;
+};
+
+class WindowReader {
+ public:
+  WindowReader(const FileDigest& digest, const FileContext& context, double windowStart,
+               double windowEnd, ZoneCache& zones)
+      : digest_(digest), context_(context), windowStart_(windowStart), windowEnd_(windowEnd) {
+    zones_.reserve(digest.zones.size());
+    for (const ZoneRef& ref : digest.zones) zones_.push_back(resolve(ref, zones));
+  }
+
+  void read(std::vector<Event>& out) {
+    const std::vector<DigestEvent>& events = digest_.events;
+    std::map<std::string, std::set<double>> overridden;
+    for (const DigestEvent& e : events) {
+      if (e.isOverride && e.base.eventIdentifier && e.recurrenceId) {
+        overridden[*e.base.eventIdentifier].insert(*e.recurrenceId);
+      }
+    }
+    static const std::set<double> none;
+    std::vector<Hit> hits;
+    std::vector<WallInstant> occurrences;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const DigestEvent& event = events[i];
+      occurrences.clear();
+      if (event.isOverride) {
+        occurrences.push_back(event.start);
+      } else {
+        const auto it = event.base.eventIdentifier ? overridden.find(*event.base.eventIdentifier)
+                                                   : overridden.end();
+        expand(event, it == overridden.end() ? none : it->second, occurrences);
+      }
+      for (const WallInstant& o : occurrences) {
+        const double end = endOf(event, o);
+        if (overlaps(o.instant, end)) hits.push_back({o.instant, end, i});
+      }
+    }
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const Hit& a, const Hit& b) { return a.start < b.start; });
+    std::vector<std::optional<Event>> bases(events.size());
+    for (const Hit& hit : hits) {
+      std::optional<Event>& base = bases[hit.event];
+      if (!base) base = baseEvent(events[hit.event]);
+      Event& e = out.emplace_back(*base);
+      e.startDate = hit.start;
+      e.endDate = hit.end;
+    }
+  }
+
+ private:
+  double endOf(const DigestEvent& event, const WallInstant& occurrence) const {
+    if (event.days <= 0) return occurrence.instant + event.seconds;
+    icaltimetype wall = occurrence.wall;
+    icaltime_adjust(&wall, event.days, 0, 0, 0);
+    return instantOf(wall, zones_[event.zone]) + event.seconds;
+  }
+
+  bool overlaps(double start, double end) const {
+    if (end > start) return start < windowEnd_ && end > windowStart_;
+    return start >= windowStart_ && start < windowEnd_;
+  }
+
+  void expand(const DigestEvent& event, const std::set<double>& overridden,
+              std::vector<WallInstant>& kept) const {
+    const double longest = std::max(event.days, 0) * 86400.0 + event.seconds + kWallMargin;
+    const double lower = windowStart_ - longest;
+    const double upper = windowEnd_ + kWallMargin;
+    std::vector<WallInstant> all;
+    if (event.start.instant >= lower && event.start.instant <= upper) all.push_back(event.start);
+    const Zone zone = zones_[event.zone];
+    for (const std::string& text : event.rules) {
+      icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+      expandRule(rule, event, zone, lower, upper, all);
+      // The library leaves the rule's calendar name to its reader.
+      if (rule.rscale != nullptr) icalmemory_free_buffer(rule.rscale);
+    }
+    for (const WallInstant& r : event.rdates) {
+      if (r.instant >= lower && r.instant <= upper) all.push_back(r);
+    }
+    std::stable_sort(all.begin(), all.end(), [](const WallInstant& a, const WallInstant& b) {
+      return a.instant < b.instant;
+    });
+    for (const WallInstant& o : all) {
+      if (!kept.empty() && kept.back().instant == o.instant) continue;
+      if (std::binary_search(event.exInstants.begin(), event.exInstants.end(), o.instant) ||
+          overridden.count(o.instant) > 0) {
+        continue;
+      }
+      if (std::binary_search(event.exDays.begin(), event.exDays.end(), yyyymmdd(o.wall))) continue;
+      kept.push_back(o);
+    }
+  }
+
+  // Steps a rule in the series' wall-clock time (as RFC 5545 defines it) and
+  // reads each step in the series' zone; the library would read floating
+  // times as UTC.
+  static void expandRule(icalrecurrencetype rule, const DigestEvent& event, Zone zone, double lower,
+                         double upper, std::vector<WallInstant>& out) {
+    if (rule.freq == ICAL_NO_RECURRENCE) return;
+    if (!icaltime_is_null_time(rule.until)) {
+      if (icaltime_is_utc(rule.until) && !zone.utc) {
+        rule.until = wallOf(instantOf(rule.until, Zone{nullptr, true}), zone, event.isDate);
+      }
+      rule.until.zone = nullptr;
+    }
+    if (stepRule(rule, event.start.wall, zone, lower, upper, kMaxRuleSteps, out)) return;
+    icalrecur_iterator* it = icalrecur_iterator_new(rule, event.start.wall);
+    if (it == nullptr) return;
+    // Start near the window when the rule allows it: a rule with COUNT has
+    // to be counted from its first occurrence.
+    const bool canStartLate =
+        rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE ||
+        rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE;
+    if (canStartLate && rule.count == 0 && std::isfinite(lower) && lower > event.start.instant) {
+      const icaltimetype from = wallOf(lower, Zone{nullptr, true}, event.isDate);
+      if (!icaltime_is_null_time(rule.until) && icaltime_compare(rule.until, from) < 0) {
+        icalrecur_iterator_free(it);
+        return;
+      }
+      icalrecur_iterator_set_start(it, from);
+    }
+    for (int step = 0; step < kMaxRuleSteps; ++step) {
+      icaltimetype t = icalrecur_iterator_next(it);
+      if (icaltime_is_null_time(t)) break;
+      t.zone = nullptr;
+      if (instantOf(t, Zone{nullptr, true}) > upper) break;
+      const double instant = instantOf(t, zone);
+      if (instant >= lower) out.push_back({instant, t});
+    }
+    icalrecur_iterator_free(it);
+  }
+
+  Participant withUser(Participant p) const {
+    p.isCurrentUser = context_.me != nullptr && isCurrentUser(p.url, *context_.me);
+    return p;
+  }
+
+  Event baseEvent(const DigestEvent& event) const {
+    Event e = event.base;
+    if (e.attendees) {
+      for (Participant& p : *e.attendees) p = withUser(std::move(p));
+    }
+    if (e.organizer) e.organizer = withUser(std::move(*e.organizer));
+    e.calendarItemIdentifier = context_.itemPath + "#" + std::to_string(event.number);
+    e.isAllDay = event.isDate;
+    e.calendar = context_.calendar;
+    return e;
+  }
+
+  const FileDigest& digest_;
+  const FileContext& context_;
+  const double windowStart_;
+  const double windowEnd_;
+  std::vector<Zone> zones_;
+};
+
+}  // namespace
+
+void appendDigestEvents(const FileDigest& digest, const FileContext& context, double windowStart,
+                        double windowEnd, ZoneCache& zones, std::vector<Event>& out) {
+  if (digest.events.empty()) return;
+  WindowReader(digest, context, windowStart, windowEnd, zones).read(out);
+}
+
+void appendFileEvents(std::string_view text, const FileContext& context, double windowStart,
+                      double windowEnd, ZoneCache& zones, std::vector<Event>& out) {
+  appendDigestEvents(digestFile(text, zones), context, windowStart, windowEnd, zones, out);
+}
+
+}  // namespace calendar

@@ -1,0 +1,269 @@
+#include "calendar/index/IndexCache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "calendar/index/IndexDatabase.h"
+#include "calendar/index/RecordCodec.h"
+#include "calendar/store/Pipeline.h"
+#include "common/Environment.h"
+
+namespace calendar {
+
+namespace {
+
+// The pipeline's cache over the database of one store, for one query. A
+// failed database call (DbError) ends the use of the database for the rest
+// of the query: the cache then holds nothing and keeps nothing, so the
+// pipeline reads what it needs from the disk, and the transaction is rolled
+// back. The answer stays right, as everything the cache gave was checked.
+class IndexCache final : public FileCache {
+ public:
+  IndexCache(IndexDatabase& db, const IndexOptions& options) : db_(db), options_(options) {}
+
+  // Reads what the query starts from. False when the database fails (see
+  // failure()).
+  bool begin() {
+    return guard([&] {
+      db_.checkZoneEnvironment();
+      manifest_ = Manifest::decode(db_.manifest());
+    });
+  }
+
+  // The code of the failure that stopped the use of the database, if any.
+  std::optional<int> failure() const { return failure_; }
+
+  // Writes what this query changed and commits; false when that fails.
+  bool finish() {
+    guard([&] {
+      if (dirty_ || kept_.size() != manifest_.size()) saveManifest();
+      for (const auto& [path, data] : listingsChanged_) db_.putListing(path, data);
+      db_.pruneListings(listingsSeen_);
+      for (const std::uint64_t hash : digestsDropped_) db_.dropDigest(hash);
+      for (const auto& [hash, data] : digestsChanged_) db_.putDigest(hash, data);
+      db_.commit();
+    });
+    return !failure_;
+  }
+
+  // The names in a directory, from the index while the directory has the key
+  // they were listed under: adding, removing or renaming an entry moves the
+  // directory's modification and change times, so an unchanged key means an
+  // unchanged listing. Reading a large directory costs more than checking all
+  // of its files.
+  std::vector<std::string> listing(const std::string& path) override {
+    const std::int64_t at = nowNs();
+    const FileStat st = statAt(AT_FDCWD, path.c_str());
+    if (failure_ || !st.found || st.regular) return sortedEntries(path);
+    std::optional<std::vector<std::string>> kept;
+    guard([&] {
+      listingsSeen_.insert(path);
+      if (const auto data = db_.listing(path)) kept = decodeListing(*data, st.key);
+    });
+    if (kept) return std::move(*kept);
+    std::vector<std::string> names = sortedEntries(path);
+    listingsChanged_.emplace_back(path, encodeListing(st.key, racy(st.key, at), names));
+    return names;
+  }
+
+  void check(const StoreLayout& layout) override {
+    std::vector<StatRequest> requests;
+    requests.reserve(layout.files.size());
+    std::vector<std::string> fullPaths;  // where a folder could not be opened
+    fullPaths.reserve(layout.files.size());
+    for (const StoreFile& f : layout.files) {
+      const int fd = layout.folders[f.folder].fd;
+      if (fd >= 0) {
+        requests.push_back({fd, f.name.c_str()});
+      } else {
+        fullPaths.push_back(layout.path(f));
+        requests.push_back({AT_FDCWD, fullPaths.back().c_str()});
+      }
+    }
+    stats_ =
+        statAll(requests, options_.statThreads != 0 ? options_.statThreads : defaultStatThreads());
+    files_.resize(layout.files.size());
+    for (std::size_t i = 0; i < layout.files.size(); ++i) {
+      File& file = files_[i];
+      file.hash = checksum(layout.itemPath(layout.files[i]));
+      if (const auto found = manifest_.find(file.hash)) {
+        file.row = found->first;
+        file.place = found->second;
+      }
+    }
+  }
+
+  std::optional<CachedFile> lookup(std::size_t i) override {
+    const File& file = files_[i];
+    const FileStat& st = stats_[i];
+    if (failure_ || !file.row || file.row->racy || !st.found || !st.regular ||
+        !(file.row->key == st.key)) {
+      return std::nullopt;
+    }
+    return CachedFile{file.row->key, file.row->span};
+  }
+
+  std::optional<FileDigest> digest(std::size_t i, const FileKey& key) override {
+    std::optional<FileDigest> digest;
+    guard([&] {
+      if (const auto data = db_.digest(files_[i].hash)) digest = decodeStoredDigest(*data, key);
+    });
+    return digest;
+  }
+
+  void keepCached(std::size_t i) override {
+    kept_.push_back(static_cast<std::uint32_t>(*files_[i].place));
+  }
+
+  void keep(std::size_t i, const FileKey& key, std::int64_t readAt, const FileSpan& span) override {
+    const File& file = files_[i];
+    if (file.row && file.row->key == key && !file.row->racy && !racy(key, readAt)) {
+      return keepCached(i);
+    }
+    // The digest of another version is of no more use.
+    if (file.row && !(file.row->key == key)) digestsDropped_.push_back(file.hash);
+    kept_.push_back(static_cast<std::uint32_t>(manifest_.size() + fresh_.size()));
+    fresh_.push_back(ManifestRow{file.hash, key, span, racy(key, readAt)});
+    dirty_ = true;
+    if (options_.afterWrite) options_.afterWrite();
+  }
+
+  void keepDigest(std::size_t i, const FileKey& key, const FileDigest& digest) override {
+    if (!failure_) digestsChanged_.emplace_back(files_[i].hash, encodeStoredDigest(key, digest));
+  }
+
+ private:
+  struct File {
+    std::uint64_t hash = 0;
+    std::optional<ManifestRow> row;
+    std::optional<std::size_t> place;
+  };
+
+  // Runs `body` unless the database failed already; false when it fails.
+  template <typename F>
+  bool guard(F body) {
+    if (failure_) return false;
+    try {
+      body();
+      return true;
+    } catch (const DbError& e) {
+      failure_ = e.code;
+      return false;
+    }
+  }
+
+  // Whether a version with `key`, read at `at`, changed so shortly before
+  // that a later change could keep its key.
+  bool racy(const FileKey& key, std::int64_t at) const {
+    const std::int64_t newest = std::max(key.mtimeNs, key.ctimeNs);
+    return newest >= at - static_cast<std::int64_t>(options_.racySeconds * 1e9);
+  }
+
+  void saveManifest() {
+    // The digests of files no longer in the store go with their entries.
+    std::vector<bool> stays(manifest_.size(), false);
+    for (const std::uint32_t place : kept_) {
+      if (place < manifest_.size()) stays[place] = true;
+    }
+    for (std::size_t i = 0; i < manifest_.size(); ++i) {
+      if (!stays[i]) digestsDropped_.push_back(manifest_.row(i).pathHash);
+    }
+    const std::string rows = manifest_.encode(kept_, fresh_);
+    manifest_ = Manifest();
+    db_.saveManifest(rows);
+    if (options_.afterWrite) options_.afterWrite();
+  }
+
+  IndexDatabase& db_;
+  const IndexOptions& options_;
+  std::optional<int> failure_;
+  Manifest manifest_;
+  std::vector<FileStat> stats_;
+  std::vector<File> files_;
+  std::vector<std::uint32_t> kept_;  // the new manifest, as Manifest::encode takes it
+  std::vector<ManifestRow> fresh_;
+  bool dirty_ = false;
+  std::unordered_set<std::string> listingsSeen_;
+  std::vector<std::pair<std::string, std::string>> listingsChanged_;
+  std::vector<std::pair<std::uint64_t, std::string>> digestsChanged_;
+  std::vector<std::uint64_t> digestsDropped_;
+};
+
+std::string absolutePath(const std::string& path) {
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    std::string r = real;
+    std::free(real);
+    return r;
+  }
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::string hex(std::uint64_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, n >>= 4) out[static_cast<std::size_t>(i)] = digits[n & 15];
+  return out;
+}
+
+}  // namespace
+
+std::string defaultIndexDirectory() {
+  if (std::string cache = common::environmentValue("XDG_CACHE_HOME");
+      !cache.empty() && cache[0] == '/') {
+    return cache + "/datewise";
+  }
+  if (std::string home = common::environmentValue("HOME"); !home.empty()) {
+    return home + "/.cache/datewise";
+  }
+  return "";
+}
+
+bool indexBypassed() {
+  const std::string value = common::environmentValue("DATEWISE_NO_INDEX");
+  return !value.empty() && value != "0";
+}
+
+std::optional<std::vector<Event>> indexedEvents(const std::string& storeDirectory, double start,
+                                                double end, ZoneCache& zones,
+                                                const IndexOptions& options) {
+  try {
+    const auto directory = privateCacheDirectory(
+        options.cacheDirectory.empty() ? defaultIndexDirectory() : options.cacheDirectory);
+    if (!directory) return std::nullopt;
+    const std::string store = absolutePath(storeDirectory);
+    const std::string base = *directory + "/store-" + hex(checksum(store));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      IndexDatabase db(base, store);
+      const Opened opened = db.open();
+      if (opened == Opened::unavailable) return std::nullopt;
+      if (opened == Opened::ready) {
+        IndexCache cache(db, options);
+        if (cache.begin()) {
+          std::vector<Event> events = queryStore(store, Window{start, end}, cache, zones);
+          // The answer is right even when the database failed on the way; a
+          // damaged one is removed for the next run.
+          if (!cache.finish() && isCorruption(*cache.failure())) {
+            db.close();
+            discardIndex(base);
+          }
+          return events;
+        }
+        if (!isCorruption(*cache.failure())) return std::nullopt;
+      }
+      db.close();
+      if (!discardIndex(base)) return std::nullopt;
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace calendar

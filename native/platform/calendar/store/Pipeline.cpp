@@ -1,0 +1,92 @@
+#include "calendar/store/Pipeline.h"
+
+#include <fcntl.h>
+
+#include "calendar/StoreText.h"
+#include "calendar/ics/WindowAnswer.h"
+
+namespace calendar {
+
+namespace {
+
+class Query {
+ public:
+  Query(const std::string& storeDirectory, Window window, FileCache& cache, ZoneCache& zones)
+      : store_(storeDirectory), window_(window), cache_(cache), zones_(zones) {}
+
+  std::vector<Event> run() {
+    const auto meText = readSmallFile(store_ + "/me");
+    me_ = meText ? parseMe(repairUtf8(*meText)) : AddressSet();
+    const StoreLayout layout =
+        walkStore(store_, [this](const std::string& path) { return cache_.listing(path); });
+    cache_.check(layout);
+    for (std::size_t i = 0; i < layout.files.size(); ++i) {
+      try {
+        file(layout, i);
+      } catch (...) {
+        // A file that cannot be read is passed over, and memory running out
+        // on one file leaves the others' answers standing.
+      }
+      zones_.limitSize();
+    }
+    return std::move(events_);
+  }
+
+ private:
+  void file(const StoreLayout& layout, std::size_t i) {
+    const std::optional<CachedFile> cached = cache_.lookup(i);
+    if (cached) {
+      if (!meets(cached->span)) return cache_.keepCached(i);
+      if (const auto digest = cache_.digest(i, cached->key)) {
+        answer(layout, i, *digest);
+        return cache_.keepCached(i);
+      }
+    }
+    const StoreFile& f = layout.files[i];
+    const int dir = layout.folders[f.folder].fd;
+    const auto read = dir >= 0 ? readFile(dir, f.name) : readFile(AT_FDCWD, layout.path(f));
+    if (!read) return;  // unreadable now: forgotten
+    const std::string text = repairUtf8(read->bytes);
+    // The span of a version the cache knew need not be worked out again.
+    const FileSpan span = cached && cached->key == read->key ? cached->span : fileSpan(text);
+    cache_.keep(i, read->key, read->at, span);
+    if (!meets(span)) return;
+    const FileDigest digest = digestFile(text, zones_);
+    answer(layout, i, digest);
+    cache_.keepDigest(i, read->key, digest);
+  }
+
+  bool meets(const FileSpan& span) const { return span.meets(window_.start, window_.end); }
+
+  void answer(const StoreLayout& layout, std::size_t i, const FileDigest& digest) {
+    const StoreFile& f = layout.files[i];
+    FileContext context;
+    // File names need not be UTF-8; what the store returns always is.
+    context.itemPath = repairUtf8(layout.itemPath(f));
+    context.calendar = layout.calendars[f.calendar];
+    context.me = &me_;
+    if (f.namesCalendar && digest.calendarName) context.calendar.title = *digest.calendarName;
+    appendDigestEvents(digest, context, window_.start, window_.end, zones_, events_);
+  }
+
+  const std::string& store_;
+  const Window window_;
+  FileCache& cache_;
+  ZoneCache& zones_;
+  AddressSet me_;
+  std::vector<Event> events_;
+};
+
+}  // namespace
+
+std::vector<Event> queryStore(const std::string& storeDirectory, Window window, FileCache& cache,
+                              ZoneCache& zones) {
+  try {
+    return Query(storeDirectory, window, cache, zones).run();
+  } catch (...) {
+    // Out of memory before any file was read: nothing to answer with.
+    return {};
+  }
+}
+
+}  // namespace calendar

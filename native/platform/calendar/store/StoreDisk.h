@@ -1,0 +1,52 @@
+// The one door of the calendar store to the disk: listing directories,
+// telling what a path is, and reading a file's bytes within the size limit
+// together with the key of the version they were read from. Everything the
+// store reads goes through here (file checks in bulk through StatBatch.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar/store/StatBatch.h"
+
+namespace calendar {
+
+// No calendar file is larger than this; a larger one is passed over unread.
+constexpr std::int64_t kMaxFileBytes = 256 << 20;
+
+// The names in a directory in byte order, without "." and "..". Empty when
+// the directory cannot be read.
+std::vector<std::string> sortedEntries(const std::string& path);
+
+enum class Kind { directory, file, other };
+
+// What `path` is after following symbolic links; `other` for a broken link.
+Kind kindOf(const std::string& path);
+
+bool isIcsName(std::string_view name);
+
+bool exists(const std::string& path);
+
+// A regular file's bytes and the key of the version they were read from.
+struct FileRead {
+  std::string bytes;
+  FileKey key;
+  std::int64_t at = 0;  // when the read began, nanoseconds since 1970
+};
+
+// The bytes of the regular file `name` below the open directory `directory`
+// (or AT_FDCWD), read up to the end even if it grows meanwhile; nothing when
+// it is missing, not a regular file, larger than kMaxFileBytes or unreadable.
+// A FIFO or device never blocks the read.
+std::optional<FileRead> readFile(int directory, const std::string& name);
+
+// readFile's bytes alone, for a path.
+std::optional<std::string> readSmallFile(const std::string& path);
+
+// Now, in nanoseconds since 1970, on the clock file times are set by.
+std::int64_t nowNs();
+
+}  // namespace calendar

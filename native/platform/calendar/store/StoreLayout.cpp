@@ -1,0 +1,111 @@
+#include "calendar/store/StoreLayout.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "calendar/StoreText.h"
+#include "calendar/store/StoreDisk.h"
+
+namespace calendar {
+
+namespace {
+
+class Walker {
+ public:
+  explicit Walker(const Lister& list) : list_(list) {}
+
+  StoreLayout walk(const std::string& storeDirectory) {
+    const std::string root = storeDirectory + "/calendars";
+    rootFolder_ = addFolder(root, "");
+    for (const std::string& name : list_(root)) entry(root + "/" + name, name);
+    return std::move(layout_);
+  }
+
+ private:
+  std::uint32_t addFolder(const std::string& path, std::string prefix) {
+    Folder f;
+    f.path = path;
+    f.itemPrefix = std::move(prefix);
+    f.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    layout_.folders.push_back(std::move(f));
+    return static_cast<std::uint32_t>(layout_.folders.size() - 1);
+  }
+
+  std::uint32_t addCalendar(Calendar calendar) {
+    layout_.calendars.push_back(std::move(calendar));
+    return static_cast<std::uint32_t>(layout_.calendars.size() - 1);
+  }
+
+  void entry(const std::string& path, const std::string& name) {
+    const Kind kind = kindOf(path);
+    if (kind == Kind::file && isIcsName(name)) {
+      Calendar calendar;
+      // File names need not be UTF-8; what the store returns always is.
+      calendar.title = repairUtf8(name.substr(0, name.size() - 4));
+      calendar.allowsContentModifications = access(path.c_str(), W_OK) == 0;
+      layout_.files.push_back({rootFolder_, addCalendar(std::move(calendar)), true, name});
+    } else if (kind == Kind::directory) {
+      std::vector<std::string> entries = list_(path);
+      const bool collection = std::any_of(entries.begin(), entries.end(), [](const std::string& e) {
+        return e == "displayname" || isIcsName(e);
+      });
+      if (collection) {
+        this->collection(path, name, name, std::move(entries));
+        return;
+      }
+      for (const std::string& sub : entries) {
+        const std::string subPath = path + "/" + sub;
+        if (kindOf(subPath) == Kind::directory) {
+          this->collection(subPath, name + "/" + sub, sub, list_(subPath));
+        }
+      }
+    }
+  }
+
+  void collection(const std::string& path, const std::string& itemPrefix, const std::string& name,
+                  std::vector<std::string> entries) {
+    Calendar calendar;
+    calendar.title = repairUtf8(name);
+    if (const auto text = readSmallFile(path + "/displayname")) {
+      const std::string line(firstLine(repairUtf8(*text)));
+      if (!line.empty()) calendar.title = line;
+    }
+    const auto kind = readSmallFile(path + "/kind");
+    calendar.type = kind ? parseKind(*kind) : 0;
+    calendar.allowsContentModifications =
+        !exists(path + "/read-only") && access(path.c_str(), W_OK) == 0;
+    const std::uint32_t index = addCalendar(std::move(calendar));
+    const std::uint32_t folder = addFolder(path, itemPrefix + "/");
+    layout_.files.reserve(layout_.files.size() + entries.size());
+    for (std::string& entry : entries) {
+      if (isIcsName(entry)) layout_.files.push_back({folder, index, false, std::move(entry)});
+    }
+  }
+
+  const Lister& list_;
+  StoreLayout layout_;
+  std::uint32_t rootFolder_ = 0;
+};
+
+}  // namespace
+
+StoreLayout::StoreLayout(StoreLayout&& other) noexcept
+    : calendars(std::move(other.calendars)),
+      folders(std::move(other.folders)),
+      files(std::move(other.files)) {
+  other.folders.clear();
+}
+
+StoreLayout::~StoreLayout() {
+  for (const Folder& f : folders) {
+    if (f.fd >= 0) close(f.fd);
+  }
+}
+
+StoreLayout walkStore(const std::string& storeDirectory, const Lister& list) {
+  return Walker(list).walk(storeDirectory);
+}
+
+}  // namespace calendar

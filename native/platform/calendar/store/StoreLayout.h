@@ -1,0 +1,63 @@
+// The layout of a store: its calendars and the .ics files that hold their
+// events, in the order the events come back, found by one walk of the
+// store's calendars/ folder.
+//
+// An entry of calendars/ is a collection directory (a vdir: .ics files, and
+// a displayname, kind and read-only file), an account directory (one level
+// of collection directories below it), or a single .ics file. Entries are
+// walked in byte order of their names; anything else is passed over.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "calendar/CalendarStore.h"
+
+namespace calendar {
+
+// A folder whose .ics files are read: a collection, or calendars/ itself for
+// the calendar files among its entries. Holds an open descriptor of the
+// folder, so that its files are checked and read relative to it.
+struct Folder {
+  std::string path;
+  std::string itemPrefix;  // the folder's path below calendars/, with a slash
+  int fd = -1;             // -1 when it cannot be opened
+};
+
+// One .ics file.
+struct StoreFile {
+  std::uint32_t folder;
+  std::uint32_t calendar;
+  bool namesCalendar;  // a calendar file: its X-WR-CALNAME is the title
+  std::string name;
+};
+
+class StoreLayout {
+ public:
+  StoreLayout() = default;
+  StoreLayout(const StoreLayout&) = delete;
+  StoreLayout& operator=(const StoreLayout&) = delete;
+  StoreLayout(StoreLayout&& other) noexcept;
+  StoreLayout& operator=(StoreLayout&&) = delete;
+  ~StoreLayout();
+
+  // The file's path below calendars/ (its calendarItemIdentifier's base) and
+  // its full path.
+  std::string itemPath(const StoreFile& f) const { return folders[f.folder].itemPrefix + f.name; }
+  std::string path(const StoreFile& f) const { return folders[f.folder].path + "/" + f.name; }
+
+  std::vector<Calendar> calendars;
+  std::vector<Folder> folders;
+  std::vector<StoreFile> files;  // in the order their events come back
+};
+
+// The sorted names in a directory; the index answers from what it kept.
+using Lister = std::function<std::vector<std::string>(const std::string& path)>;
+
+// Walks `storeDirectory`/calendars. Never fails: what cannot be read is
+// passed over.
+StoreLayout walkStore(const std::string& storeDirectory, const Lister& list);
+
+}  // namespace calendar
