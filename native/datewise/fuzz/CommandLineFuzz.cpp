@@ -16,40 +16,30 @@
 #include <vector>
 
 #include "Datewise.h"
+#include "testing/FakeCalendarStore.h"
 
 namespace {
 
 using datewise::Outputs;
 
-class FakeStore final : public calendar::CalendarStore {
- public:
-  ~FakeStore() override {
-    if (prompt_.joinable()) prompt_.join();
-  }
-  std::int64_t authorizationStatus() override { return status; }
-  void requestFullAccessToEvents(
-      std::function<void(bool, std::optional<std::string>)> completion) override {
-    ++requests;
-    prompt_ = std::thread([this, completion] {
-      status = statusAfterRequest;
-      completion(true, std::nullopt);
-    });
-  }
-  std::vector<calendar::Event> eventsMatching(const calendar::EventPredicate&) override {
-    calendar::Event kept, canceled;
-    kept.calendarItemIdentifier = "a/b.ics#1";
-    kept.startDate = 1.5;
-    kept.notes = "see https://x.example/j";
-    canceled.status = 3;
-    return {canceled, kept};
-  }
-  std::int64_t status = 0;
-  std::int64_t statusAfterRequest = 0;
-  int requests = 0;
+// Two events: one that is kept and one canceled (left out).
+std::vector<calendar::Event> fixedEvents() {
+  calendar::Event kept, canceled;
+  kept.calendarItemIdentifier = "a/b.ics#1";
+  kept.startDate = 1.5;
+  kept.notes = "see https://x.example/j";
+  canceled.status = 3;
+  return {canceled, kept};
+}
+}
+std::int64_t status = 0;
+std::int64_t statusAfterRequest = 0;
+int requests = 0;
 
- private:
-  std::thread prompt_;
-};
+private:
+std::thread prompt_;
+}
+;
 
 class Recording final : public Outputs {
  public:
@@ -106,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
 
-  FakeStore store;
+  testsupport::FakeCalendarStore store;
+  store.events = fixedEvents();
   store.status = statuses[data[0] & 7];
   store.statusAfterRequest = statuses[(data[0] >> 3) & 7];
   bool marker = data[0] & 0x40;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <thread>
+
+#include "testing/FakeCalendarStore.h"
 
 namespace datewise {
 namespace {
@@ -30,36 +33,7 @@ Participant person(std::string url, std::int64_t type = 1, std::int64_t status =
   return p;
 }
 
-// A store that hands out fixed events and answers an access request from a
-// thread of its own with a preset status.
-class FakeStore final : public calendar::CalendarStore {
- public:
-  ~FakeStore() override {
-    if (prompt_.joinable()) prompt_.join();
-  }
-  std::int64_t authorizationStatus() override { return status; }
-  void requestFullAccessToEvents(
-      std::function<void(bool, std::optional<std::string>)> completion) override {
-    ++requests;
-    prompt_ = std::thread([this, completion] {
-      status = statusAfterRequest;
-      completion(status == calendar::fullAccess, std::nullopt);
-    });
-  }
-  std::vector<Event> eventsMatching(const calendar::EventPredicate& predicate) override {
-    asked = predicate;
-    return events;
-  }
-
-  std::int64_t status = calendar::fullAccess;
-  std::int64_t statusAfterRequest = calendar::fullAccess;
-  int requests = 0;
-  std::vector<Event> events;
-  std::optional<calendar::EventPredicate> asked;
-
- private:
-  std::thread prompt_;
-};
+using FakeStore = testsupport::FakeCalendarStore;
 
 // ---- the event record
 
@@ -459,78 +433,52 @@ const std::string grantedLine =
     R"("title":"Standup","writable":true}],"status":"granted"})"
     "\n";
 
+// The table the end-to-end test holds the built program to as well.
 TEST(DatewiseRun, ModesAndOutcomes) {
-  const std::string general(generalUsage), events(eventsUsage);
-  struct Case {
-    std::vector<std::string> args;
-    std::int64_t status;
-    int code;
-    std::string out, err;
-    int requests = 0;
-  } cases[] = {
-      {{}, 3, 1, "", general},
-      {{"--disclaim"}, 3, 1, "", general},  // with the marker: no relaunch, no mode
-      {{"--Status", "status", "--events=1"}, 3, 1, "", general},
-      {{"--status"}, 0, 0, "not-determined\n", ""},
-      {{"--status"}, 4, 0, "write-only\n", ""},
-      {{"--status"}, 99, 0, "unknown\n", ""},
-      {{"--events", "--status", "--request"}, 2, 0, "denied\n", ""},
-      {{"--request"}, 0, 0, "granted\n", "", 1},
-      {{"--events", "--request"}, 0, 0, "granted\n", "", 1},
-      {{"--request"}, 2, 0, "denied\n", ""},
-      {{"--request"}, 1, 0, "restricted\n", ""},
-      {{"--request"}, 3, 0, "granted\n", ""},
-      {{"--events"}, 3, 1, "", events},
-      {{"--events", "--from-ms=1"}, 3, 1, "", events},
-      {{"--events", "--to-ms=5"}, 3, 1, "", events},
-      {{"--events", "--from-ms=5", "--to-ms=5"}, 3, 1, "", events},
-      {{"--events", "--from-ms=10", "--to-ms=5"}, 3, 1, "", events},
-      {{"--events", "--from-ms=", "--to-ms=5"}, 3, 1, "", events},
-      {{"--events", "--from-ms", "1", "--to-ms=5"}, 3, 1, "", events},
-      {{"--events", "--from-ms= 1", "--to-ms=5"}, 3, 1, "", events},
-      {{"--events", "--from-ms=1", "--to-ms=5 "}, 3, 1, "", events},
-      {{"--events", "--from-ms=1,000", "--to-ms=5000"}, 3, 1, "", events},
-      {{"--events", "--from-ms=nan", "--to-ms=5"}, 3, 1, "", events},
-      {{"--events", "--from-ms=1", "--to-ms=NAN"}, 3, 1, "", events},
-      {{"--events", "--from-ms=1", "--to-ms=5"},
-       2,
-       2,
-       R"({"events":[],"status":"denied"})"
-       "\n",
-       ""},
-      {{"--events", "--from-ms=1", "--to-ms=5"},
-       0,
-       2,
-       R"({"events":[],"status":"not-determined"})"
-       "\n",
-       ""},
-      {{"--events", "--from-ms=1", "--to-ms=5"},
-       4,
-       2,
-       R"({"events":[],"status":"write-only"})"
-       "\n",
-       ""},
-      {{"--events", "--from-ms=1", "--to-ms=5"},
-       8,
-       2,
-       R"({"events":[],"status":"unknown"})"
-       "\n",
-       ""},
-      {{"--events", "--from-ms=1", "--to-ms=5"}, 3, 0, grantedLine, ""},
-      {{"--to-ms=0x1p10", "--from-ms=1e3", "--events"}, 3, 0, grantedLine, ""},
-      {{"--events", "--from-ms=1", "--from-ms=9", "--to-ms=5"}, 3, 0, grantedLine, ""},
-      {{"--events", "--from-ms=-inf", "--to-ms=inf"}, 3, 0, grantedLine, ""},
-      {{"--events", "--from-ms=0.25", "--to-ms=0.5"}, 3, 0, grantedLine, ""},
+  std::ifstream in(DATEWISE_MODES_TABLE);
+  const json table = json::parse(in, nullptr, false);
+  ASSERT_FALSE(table.is_discarded()) << DATEWISE_MODES_TABLE;
+  const auto text = [](const json& value) {
+    const std::string s = value.get<std::string>();
+    if (s == "@general") return std::string(generalUsage);
+    if (s == "@events") return std::string(eventsUsage);
+    if (s == "@granted") return std::string(grantedLine);
+    return s;
   };
-  for (const Case& c : cases) {
-    RunResult r = runWith(c.args, c.status, true);
-    std::string name = ::testing::PrintToString(c.args) + " status " + std::to_string(c.status);
-    EXPECT_EQ(r.code, c.code) << name;
-    EXPECT_EQ(r.out, c.out) << name;
-    EXPECT_EQ(r.err, c.err) << name;
-    EXPECT_EQ(r.requests, c.requests) << name;
+  for (const json& c : table["cases"]) {
+    const auto args = c["args"].get<std::vector<std::string>>();
+    const std::int64_t status = c["status"].get<std::int64_t>();
+    // With the marker: no relaunch, whatever the arguments.
+    RunResult r = runWith(args, status, true);
+    std::string name = ::testing::PrintToString(args) + " status " + std::to_string(status);
+    EXPECT_EQ(r.code, c["code"].get<int>()) << name;
+    EXPECT_EQ(r.out, text(c["out"])) << name;
+    EXPECT_EQ(r.err, text(c["err"])) << name;
+    EXPECT_EQ(r.requests, 0) << name;
     EXPECT_EQ(r.storesOpened, 1) << name;
     EXPECT_EQ(r.relaunches, 0) << name;
+  }
+  ASSERT_GT(table["cases"].size(), 0u);
+}
+
+// Asking: what the store holds after the request decides the word.
+TEST(DatewiseRun, RequestAsksOnlyWhenNotDetermined) {
+  const struct {
+    std::vector<std::string> args;
+    std::int64_t status;
+    const char* out;
+    int requests;
+  } cases[] = {
+      {{"--request"}, 0, "granted\n", 1},
+      {{"--events", "--request"}, 0, "granted\n", 1},
+      {{"--request"}, 2, "denied\n", 0},
+      {{"--request"}, 3, "granted\n", 0},
+  };
+  for (const auto& c : cases) {
+    RunResult r = runWith(c.args, c.status, true);
+    EXPECT_EQ(r.code, 0) << c.out;
+    EXPECT_EQ(r.out, c.out) << c.status;
+    EXPECT_EQ(r.requests, c.requests) << c.status;
   }
 }
 

@@ -3,6 +3,7 @@
 directories of its own: exact standard output and error bytes, exit codes."""
 import calendar
 import concurrent.futures
+import json
 import os
 import sys
 import unittest
@@ -34,41 +35,33 @@ class DatewiseCase(unittest.TestCase):
 
 
 class CommandLine(DatewiseCase):
-    def test_outcomes_without_events(self):
-        denied = json_line({"status": "denied", "events": []})
-        cases = [
-            ([], "granted", 1, b"", GENERAL),
-            (["--disclaim=1", "status"], "granted", 1, b"", GENERAL),
-            (["--status"], None, 0, b"not-determined\n", b""),
-            (["--status"], "granted", 0, b"granted\n", b""),
-            (["--status"], "restricted", 0, b"restricted\n", b""),
-            (["--status"], "write-only", 0, b"write-only\n", b""),
-            (["--status"], "7", 0, b"unknown\n", b""),
-            (["--events", "--status"], "denied", 0, b"denied\n", b""),
-            (["--events"], "granted", 1, b"", EVENTS),
-            (["--events", "--from-ms=1"], "granted", 1, b"", EVENTS),
-            (["--events", "--from-ms=5", "--to-ms=5"], "denied", 1, b"", EVENTS),
-            (["--events", "--from-ms=10", "--to-ms=5"], "granted", 1, b"", EVENTS),
-            (["--events", "--from-ms", "1", "--to-ms=5"], "granted", 1, b"", EVENTS),
-            (["--events", "--from-ms=", "--to-ms=5"], "granted", 1, b"", EVENTS),
-            (["--events", "--from-ms= 1", "--to-ms=5"], "granted", 1, b"", EVENTS),
-            (["--events", "--from-ms=1", "--to-ms=nan"], "granted", 1, b"", EVENTS),
-            (["--events", "--from-ms=1", "--to-ms=5"], "denied", 2, denied, b""),
-            (["--events", "--from-ms=1e3", "--to-ms=0x1p20"], "denied", 2, denied, b""),
-            (["--events", "--from-ms=1", "--to-ms=5"], None, 2,
-             json_line({"status": "not-determined", "events": []}), b""),
-            (["--events", "--from-ms=1", "--to-ms=5"], "write-only", 2,
-             json_line({"status": "write-only", "events": []}), b""),
-            (["--events", "--from-ms=-inf", "--to-ms=inf"], "granted", 0,
-             json_line({"status": "granted", "events": []}), b""),
-        ]
+    def test_modes_and_outcomes(self):
+        # The table the unit test holds the program's logic to as well.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "modes.json")) as f:
+            cases = json.load(f)["cases"]
+        texts = {"@general": GENERAL, "@events": EVENTS,
+                 "@granted": json_line({"status": "granted", "events": []})}
+
+        def expected(text):
+            return texts.get(text, text.encode("utf-8"))
+
         # Independent processes: run them side by side, check them in order.
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             results = list(pool.map(
-                lambda case: storefixture.run(BINARY, case[0], self.store(access=case[1])), cases))
-        for (args, access, code, out, err), result in zip(cases, results):
-            with self.subTest(args=args, access=access):
-                self.assertEqual(result[:3], (code, out, err))
+                lambda case: storefixture.run(BINARY, case["args"],
+                                              self.store(access=str(case["status"]))), cases))
+        for case, result in zip(cases, results):
+            with self.subTest(args=case["args"], status=case["status"]):
+                self.assertEqual(result[:3],
+                                 (case["code"], expected(case["out"]), expected(case["err"])))
+
+    def test_status_words_and_a_missing_access_file(self):
+        cases = [(None, b"not-determined\n"), ("granted", b"granted\n"),
+                 ("restricted", b"restricted\n"), ("write-only", b"write-only\n"),
+                 ("7", b"unknown\n"), ("maybe", b"unknown\n")]
+        for access, out in cases:
+            with self.subTest(access=access):
+                self.check(self.store(access=access), ["--status"], 0, out)
 
     def test_marker_present_even_empty_stops_the_relaunch(self):
         store = self.store(access="granted")

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "StoreFixture.h"
+#include "testing/StoreFixture.h"
 
 namespace calendar {
 namespace {

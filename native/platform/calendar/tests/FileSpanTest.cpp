@@ -7,28 +7,10 @@
 #include <ctime>
 
 #include "calendar/ics/WindowAnswer.h"
+#include "testing/StoreFixture.h"
 
 namespace calendar {
 namespace {
-
-const char* const kBerlin =
-    "BEGIN:VTIMEZONE\nTZID:Europe/Berlin\n"
-    "BEGIN:DAYLIGHT\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\n"
-    "DTSTART:19700329T020000\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\nEND:DAYLIGHT\n"
-    "BEGIN:STANDARD\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0100\n"
-    "DTSTART:19701025T030000\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\nEND:STANDARD\n"
-    "END:VTIMEZONE\n";
-
-// A zone far outside anything real, which only a file can define.
-const char* const kFar =
-    "BEGIN:VTIMEZONE\nTZID:Far\nBEGIN:STANDARD\nTZOFFSETFROM:+9000\nTZOFFSETTO:+9000\n"
-    "DTSTART:19700101T000000\nEND:STANDARD\nEND:VTIMEZONE\n";
-
-std::string calendarOf(const std::string& body) {
-  return "BEGIN:VCALENDAR\nVERSION:2.0\n" + body + "END:VCALENDAR\n";
-}
-
-std::string event(const std::string& lines) { return "BEGIN:VEVENT\n" + lines + "END:VEVENT\n"; }
 
 struct Case {
   const char* name;
@@ -38,37 +20,35 @@ struct Case {
 
 const Case kCases[] = {
     {"timed in a zone",
-     calendarOf(std::string(kBerlin) + event("UID:a\nDTSTART;TZID=Europe/Berlin:20250303T100000\n"
-                                             "DTEND;TZID=Europe/Berlin:20250303T103000\n")),
+     ics(std::string(kBerlin) + vevent("UID:a\nDTSTART;TZID=Europe/Berlin:20250303T100000\n"
+                                       "DTEND;TZID=Europe/Berlin:20250303T103000\n")),
      false},
-    {"all day, no end", calendarOf(event("UID:b\nDTSTART;VALUE=DATE:20250330\n")), false},
-    {"floating with a duration", calendarOf(event("DTSTART:20250101T230000\nDURATION:P2DT3H\n")),
+    {"all day, no end", ics(vevent("UID:b\nDTSTART;VALUE=DATE:20250330\n")), false},
+    {"floating with a duration", ics(vevent("DTSTART:20250101T230000\nDURATION:P2DT3H\n")), false},
+    {"utc, end before start", ics(vevent("DTSTART:20250101T100000Z\nDTEND:20250101T090000Z\n")),
      false},
-    {"utc, end before start",
-     calendarOf(event("DTSTART:20250101T100000Z\nDTEND:20250101T090000Z\n")), false},
     {"counted weekly rule",
-     calendarOf(event("DTSTART:20250106T090000Z\nDTEND:20250106T100000Z\n"
-                      "RRULE:FREQ=WEEKLY;COUNT=30;BYDAY=MO,FR\n")),
+     ics(vevent("DTSTART:20250106T090000Z\nDTEND:20250106T100000Z\n"
+                "RRULE:FREQ=WEEKLY;COUNT=30;BYDAY=MO,FR\n")),
      false},
     {"rule until a date",
-     calendarOf(event("DTSTART;VALUE=DATE:20250101\nRRULE:FREQ=MONTHLY;UNTIL=20260101\n")), false},
-    {"endless daily rule", calendarOf(event("DTSTART:20250101T080000\nRRULE:FREQ=DAILY\n")), true},
+     ics(vevent("DTSTART;VALUE=DATE:20250101\nRRULE:FREQ=MONTHLY;UNTIL=20260101\n")), false},
+    {"endless daily rule", ics(vevent("DTSTART:20250101T080000\nRRULE:FREQ=DAILY\n")), true},
     {"dates added before the start",
-     calendarOf(event("DTSTART:20250601T080000Z\nRDATE:20240101T080000Z,20270101T080000Z\n"
-                      "RDATE;VALUE=PERIOD:20230101T000000Z/PT1H\n")),
+     ics(vevent("DTSTART:20250601T080000Z\nRDATE:20240101T080000Z,20270101T080000Z\n"
+                "RDATE;VALUE=PERIOD:20230101T000000Z/PT1H\n")),
      false},
     {"override moved far away",
-     calendarOf(event("UID:s\nDTSTART:20250106T090000Z\nRRULE:FREQ=WEEKLY;COUNT=4\n") +
-                event("UID:s\nRECURRENCE-ID:20250113T090000Z\nDTSTART:20300113T090000Z\n")),
+     ics(vevent("UID:s\nDTSTART:20250106T090000Z\nRRULE:FREQ=WEEKLY;COUNT=4\n") +
+         vevent("UID:s\nRECURRENCE-ID:20250113T090000Z\nDTSTART:20300113T090000Z\n")),
      false},
     {"zone far from UTC",
-     calendarOf(std::string(kFar) + event("DTSTART;TZID=Far:20250101T000000\nDURATION:PT1H\n")),
-     false},
+     ics(std::string(kFar) + vevent("DTSTART;TZID=Far:20250101T000000\nDURATION:PT1H\n")), false},
     {"until a month that does not exist",
-     calendarOf(event("DTSTART:20250105T090000Z\nRRULE:FREQ=MONTHLY;UNTIL=20269368\n")), true},
-    {"no end tag", calendarOf("BEGIN:VEVENT\nDTSTART:20250101T000000Z\n"), false},
-    {"folded start",
-     calendarOf("BEGIN:VEVENT\nDTST\n ART:20250101T100000Z\nSUMMARY:x\nEND:VEVENT\n"), false},
+     ics(vevent("DTSTART:20250105T090000Z\nRRULE:FREQ=MONTHLY;UNTIL=20269368\n")), true},
+    {"no end tag", ics("BEGIN:VEVENT\nDTSTART:20250101T000000Z\n"), false},
+    {"folded start", ics("BEGIN:VEVENT\nDTST\n ART:20250101T100000Z\nSUMMARY:x\nEND:VEVENT\n"),
+     false},
 };
 
 // Every occurrence a reader can return over decades must lie in the span, in
@@ -99,18 +79,17 @@ TEST(FileSpan, WhatCannotBePlacedIsEmptyAndWhatCannotBeReadIsEverything) {
     std::string text;
     bool empty, everything;
   } cases[] = {
-      {"no events", calendarOf(kBerlin), true, false},
-      {"event without a start", calendarOf(event("SUMMARY:x\nDTEND:20250101T000000Z\n")), true,
-       false},
-      {"unreadable start", calendarOf(event("DTSTART:yesterday\n")), false, true},
-      {"two starts", calendarOf(event("DTSTART:20250101T000000Z\nDTSTART:20260101T000000Z\n")),
-       false, true},
-      {"unreadable rule", calendarOf(event("DTSTART:20250101T000000Z\nRRULE:FREQ=SOMETIMES\n")),
-       false, true},
+      {"no events", ics(kBerlin), true, false},
+      {"event without a start", ics(vevent("SUMMARY:x\nDTEND:20250101T000000Z\n")), true, false},
+      {"unreadable start", ics(vevent("DTSTART:yesterday\n")), false, true},
+      {"two starts", ics(vevent("DTSTART:20250101T000000Z\nDTSTART:20260101T000000Z\n")), false,
+       true},
+      {"unreadable rule", ics(vevent("DTSTART:20250101T000000Z\nRRULE:FREQ=SOMETIMES\n")), false,
+       true},
       {"unreadable offset",
-       calendarOf("BEGIN:VTIMEZONE\nTZID:X\nBEGIN:STANDARD\nTZOFFSETTO:+1\nEND:STANDARD\n"
-                  "END:VTIMEZONE\n" +
-                  event("DTSTART;TZID=X:20250101T000000\n")),
+       ics("BEGIN:VTIMEZONE\nTZID:X\nBEGIN:STANDARD\nTZOFFSETTO:+1\nEND:STANDARD\n"
+           "END:VTIMEZONE\n" +
+           vevent("DTSTART;TZID=X:20250101T000000\n")),
        false, false},
   };
   for (const auto& c : cases) {
@@ -147,7 +126,7 @@ TEST(FileSpan, TellsFilesThatCannotReachTheWindow) {
       {"SUMMARY:no start\n", false},
   };
   for (const auto& c : cases) {
-    const FileSpan span = fileSpan(calendarOf(event(c.lines)));
+    const FileSpan span = fileSpan(ics(vevent(c.lines)));
     EXPECT_EQ(span.meets(1748736000, 1748822400), c.meets) << c.lines;  // 2025-06-01 in UTC
   }
 }

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "StoreFixture.h"
 #include "calendar/AccessRequest.h"
+#include "testing/StoreFixture.h"
 
 namespace calendar {
 namespace {

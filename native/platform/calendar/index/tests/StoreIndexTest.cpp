@@ -17,6 +17,7 @@
 
 #include "calendar/IcsCalendarStore.h"
 #include "testing/ChildProcess.h"
+#include "testing/StoreFixture.h"
 
 namespace calendar {
 namespace {
@@ -55,46 +56,23 @@ std::string describe(const std::vector<Event>& events) {
   return out;
 }
 
-const char* const kBerlin =
-    "BEGIN:VTIMEZONE\nTZID:Europe/Berlin\n"
-    "BEGIN:DAYLIGHT\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\n"
-    "DTSTART:19700329T020000\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\nEND:DAYLIGHT\n"
-    "BEGIN:STANDARD\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0100\n"
-    "DTSTART:19701025T030000\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\nEND:STANDARD\n"
-    "END:VTIMEZONE\n";
-// The same name defined otherwise: what a changed definition looks like.
-const char* const kBerlinMoved =
-    "BEGIN:VTIMEZONE\nTZID:Europe/Berlin\n"
-    "BEGIN:STANDARD\nTZOFFSETFROM:+0500\nTZOFFSETTO:+0500\n"
-    "DTSTART:19700101T000000\nEND:STANDARD\nEND:VTIMEZONE\n";
-
 constexpr double k2025 = 1735689600;  // 2025-01-01T00:00:00Z
 
-class StoreIndexTest : public ::testing::Test {
+class StoreIndexTest : public StoreFixture {
  protected:
   void SetUp() override {
-    char path[] = "/tmp/calendar-index-XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
-    top_ = path;
-    store_ = top_ + "/store";
+    StoreFixture::SetUp();
+    top_ = top();
+    store_ = root();
     options_.cacheDirectory = top_ + "/cache/datewise";
     // The differential runs check the index's own path, not only the re-read
     // of files just written.
     options_.racySeconds = 0;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
   }
   void TearDown() override {
     chmod(options_.cacheDirectory.c_str(), 0700);
-    fs::remove_all(top_);
+    StoreFixture::TearDown();
   }
-
-  void write(const std::string& path, const std::string& text) {
-    const fs::path p = store_ + "/" + path;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  void remove(const std::string& path) { fs::remove_all(store_ + "/" + path); }
 
   // The store's own full read, past any index.
   std::string full(double start, double end) {

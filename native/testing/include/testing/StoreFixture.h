@@ -1,4 +1,6 @@
-// A store directory in a fresh temporary folder, written by the test.
+// A calendar store directory in a fresh temporary folder, written by the
+// test, and the texts such a store holds. The folder holds the store (root())
+// and the store's index cache (cache/); the test may put more beside them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -20,13 +23,16 @@ class StoreFixture : public ::testing::Test {
   void SetUp() override {
     char path[] = "/tmp/calendar-store-XXXXXX";
     ASSERT_NE(mkdtemp(path), nullptr);
-    root_ = path;
+    top_ = path;
+    root_ = top_ + "/store";
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
     // The store's index goes beside the store, not into the user's cache.
-    setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (top_ + "/cache").c_str(), 1);
+    unsetenv("DATEWISE_NO_INDEX");
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void TearDown() override { std::filesystem::remove_all(top_); }
 
   // Writes `text` to `path` below the store, creating the folders on the way.
   void write(const std::string& path, const std::string& text) {
@@ -47,7 +53,11 @@ class StoreFixture : public ::testing::Test {
     return store->eventsMatching(store->predicateForEvents(start, end));
   }
 
+  void remove(const std::string& path) { std::filesystem::remove_all(root_ + "/" + path); }
+
+  // The store directory, and the temporary folder that holds it.
   const std::string& root() const { return root_; }
+  const std::string& top() const { return top_; }
 
  private:
   void makeParents(const std::string& path) {
@@ -57,8 +67,34 @@ class StoreFixture : public ::testing::Test {
     }
   }
 
+  std::string top_;
   std::string root_;
 };
+
+// A VTIMEZONE as calendar programs write it for Berlin's rules since 1996.
+inline const char* const kBerlin =
+    "BEGIN:VTIMEZONE\n"
+    "TZID:Europe/Berlin\n"
+    "BEGIN:DAYLIGHT\n"
+    "TZOFFSETFROM:+0100\nTZOFFSETTO:+0200\nTZNAME:CEST\n"
+    "DTSTART:19700329T020000\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\n"
+    "END:DAYLIGHT\n"
+    "BEGIN:STANDARD\n"
+    "TZOFFSETFROM:+0200\nTZOFFSETTO:+0100\nTZNAME:CET\n"
+    "DTSTART:19701025T030000\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\n"
+    "END:STANDARD\n"
+    "END:VTIMEZONE\n";
+
+// The same name defined otherwise: what a changed definition looks like.
+inline const char* const kBerlinMoved =
+    "BEGIN:VTIMEZONE\nTZID:Europe/Berlin\n"
+    "BEGIN:STANDARD\nTZOFFSETFROM:+0500\nTZOFFSETTO:+0500\n"
+    "DTSTART:19700101T000000\nEND:STANDARD\nEND:VTIMEZONE\n";
+
+// A zone far outside anything real, which only a file can define.
+inline const char* const kFar =
+    "BEGIN:VTIMEZONE\nTZID:Far\nBEGIN:STANDARD\nTZOFFSETFROM:+9000\nTZOFFSETTO:+9000\n"
+    "DTSTART:19700101T000000\nEND:STANDARD\nEND:VTIMEZONE\n";
 
 // A calendar file around `body`, with CRLF line ends as producers write them.
 inline std::string ics(const std::string& body) {
