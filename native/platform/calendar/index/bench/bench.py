@@ -6,7 +6,8 @@
 For each store size: a store from the store benchmark's generator, khal's
 warm `list` of one week (its own cache built first), the same week through
 datewise with a fresh index, a full read (DATEWISE_NO_INDEX=1), the first
-run that builds the index, and a run after one file changed. Each figure is
+run that builds the index, a run after one file changed, and the floor of
+any lookup: a process that only statx()es every file of the store. Each figure is
 the best of several runs, printed with its ratio.
 """
 import os
@@ -117,6 +118,15 @@ def main():
             print("  one changed file / nothing changed %.2f (goal: at most 2)"
                   % (changed / unchanged))
             print("  full read / fresh index %.1fx" % (full / fresh))
+            listing = os.path.join(work, "files")
+            with open(listing, "w") as f:
+                for top, _, names in os.walk(os.path.join(store, "calendars"), followlinks=True):
+                    for name in sorted(names):
+                        f.write(os.path.join(top, name) + "\n")
+            floor = best([os.path.join(build, "native", "platform", "calendar", "index",
+                                       "calendar_stat_floor_bench"), listing], env, runs)
+            print("  fresh index / a process that only statx()es every file (%.1f ms) %.2f"
+                  % (floor * 1e3, fresh / floor))
             driver = driver_command(build, store)
             ring = best(driver, env, runs)
             plain = best(driver, dict(env, INDEX_BENCH_PLAIN_STAT="1"), runs)
