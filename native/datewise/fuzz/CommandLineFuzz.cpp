@@ -6,6 +6,8 @@
 // arguments after argument 0. An argument whose first byte is 1 to 6 stands
 // for a flag or an option prefix followed by the rest of the argument, so the
 // fuzzer reaches the modes quickly.
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -84,10 +86,14 @@ const std::int64_t statuses[] = {0, 1, 2, 3, 4, 7, -1, 3};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const icu::RegexPattern& linkRe = *datewise::compileLinkRe().release();
   if (size == 0) return 0;
+  FuzzedDataProvider provider(data, size);
+  // The last byte: the store's status (bits 0-2), its status after a request
+  // (3-5) and the relaunch marker (6); the rest the arguments.
+  const std::uint8_t flags = provider.ConsumeIntegral<std::uint8_t>();
   const char* tokens[] = {"",           "--status",   "--request", "--events",
                           "--disclaim", "--from-ms=", "--to-ms="};
   std::vector<std::string> args = {"datewise"};
-  std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string input = provider.ConsumeRemainingBytesAsString();
   for (size_t start = 0; start <= input.size();) {
     size_t end = std::min(input.find('\0', start), input.size());
     std::string arg = input.substr(start, end - start);
@@ -98,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   testsupport::FakeCalendarStore store;
   store.events = fixedEvents();
-  store.status = statuses[data[0] & 7];
-  store.statusAfterRequest = statuses[(data[0] >> 3) & 7];
-  bool marker = data[0] & 0x40;
+  store.status = statuses[flags & 7];
+  store.statusAfterRequest = statuses[(flags >> 3) & 7];
+  bool marker = flags & 0x40;
   Recording out;
   int relaunches = 0, opened = 0;
   datewise::RunContext context;
@@ -119,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   require(relaunches == 0 && opened == 1);
-  std::string before(datewise::statusWord(statuses[data[0] & 7]));
+  std::string before(datewise::statusWord(statuses[flags & 7]));
   if (has(args, "--status") || has(args, "--request")) {
     bool asks = !has(args, "--status") && before == "not-determined";
     std::string word = asks ? std::string(datewise::statusWord(store.statusAfterRequest)) : before;

@@ -1,7 +1,9 @@
 // Reads arbitrary bytes as one calendar file. Oracle: every occurrence the
 // reader returns for a window lies inside the span the index would record,
-// in whichever of a few process zones the first byte picks; otherwise the
+// in whichever of a few process zones the last byte picks; otherwise the
 // index would skip a file that has events in the window.
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <libical/ical.h>
 #include <stdlib.h>
 
@@ -34,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static const char* const kZones[] = {"UTC", "Europe/Berlin", "Pacific/Kiritimati",
                                        "Pacific/Pago_Pago"};
-  setenv("TZ", kZones[data[0] % 4], 1);
+  FuzzedDataProvider provider(data, size);
+  setenv("TZ", kZones[provider.ConsumeIntegralInRange(0, 3)], 1);
   tzset();
-  const std::string text =
-      calendar::repairUtf8(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  const std::string text = calendar::repairUtf8(provider.ConsumeRemainingBytesAsString());
   const calendar::FileSpan span = calendar::fileSpan(text);
   std::vector<calendar::Event> events;
   const double start = 1704067200, end = 1798761600;  // 2024 to 2027

@@ -3,6 +3,8 @@
 // occurrences the library's own iterator gives stepping from the start,
 // sub-daily rules (which it always takes) included where the library reads
 // them as RFC 5545 does.
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -15,21 +17,14 @@
 
 namespace {
 
+// A number in [0, n), 0 once the input is used up.
 class Bytes {
  public:
-  Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  // A number in [0, n), 0 once the input is used up.
-  int pick(int n) {
-    if (size_ == 0) return 0;
-    const int v = static_cast<int>(data_[0] % n);
-    ++data_;
-    --size_;
-    return v;
-  }
+  Bytes(const std::uint8_t* data, std::size_t size) : provider_(data, size) {}
+  int pick(int n) { return provider_.ConsumeIntegralInRange(0, n - 1); }
 
  private:
-  const std::uint8_t* data_;
-  std::size_t size_;
+  FuzzedDataProvider provider_;
 };
 
 }  // namespace

@@ -11,6 +11,10 @@ namespace calendar {
 namespace {
 
 // ---- civil dates as day numbers (days since 1970-01-01) -----------------
+//
+// By hand rather than through <chrono>: a window may lie millions of years
+// away (its bounds are any double), and std::chrono::year holds only
+// -32767 to 32767. The arithmetic is the same as the library's.
 
 long long floorDiv(long long a, long long b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
