@@ -82,7 +82,7 @@ std::vector<std::string> childEnvironment(char* const* envp) {
     if (equals == std::string_view::npos) continue;
     variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
   }
-  variables[std::string(marker)] = "1";
+  variables[std::string(marker)].assign(1, '1');
   std::vector<std::string> out;
   for (const auto& [name, value] : variables) {
     std::string& entry = out.emplace_back();
