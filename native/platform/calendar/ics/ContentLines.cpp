@@ -2,6 +2,8 @@
 
 #include "calendar/StoreText.h"
 
+#include <optional>
+
 namespace calendar {
 
 namespace {
@@ -22,6 +24,7 @@ struct Scanner {
   std::vector<std::string> stack;
   RawEvent* event = nullptr;
   std::size_t eventDepth = 0;
+  std::size_t eventBegin = 0;
   std::size_t zoneBegin = std::string_view::npos;
   std::string zoneTzid;
 
@@ -43,7 +46,18 @@ struct Scanner {
     }
   }
 
+  // The library takes a component for the first kind whose name starts its
+  // name (VEVENTX is a VEVENT to it): such a file is read as the library
+  // reads it, whole.
+  static bool misleading(std::string_view name) {
+    for (const std::string_view kind : {"VCALENDAR", "VEVENT", "VTIMEZONE"}) {
+      if (name.size() > kind.size() && name.substr(0, kind.size()) == kind) return true;
+    }
+    return false;
+  }
+
   void begin_(std::string component, std::size_t begin) {
+    if (misleading(component)) raw.irregular = true;
     stack.push_back(std::move(component));
     if (!topLevelChild()) {
       if (stack.back() == "VEVENT" || stack.back() == "VTIMEZONE") raw.irregular = true;
@@ -53,6 +67,7 @@ struct Scanner {
       raw.events.emplace_back();
       event = &raw.events.back();
       eventDepth = stack.size();
+      eventBegin = begin;
     } else if (stack.back() == "VTIMEZONE") {
       zoneBegin = begin;
       zoneTzid.clear();
@@ -65,7 +80,10 @@ struct Scanner {
       return;
     }
     if (topLevelChild()) {
-      if (component == "VEVENT") event = nullptr;
+      if (component == "VEVENT" && event != nullptr) {
+        event->text = text.substr(eventBegin, end - eventBegin);
+        event = nullptr;
+      }
       if (component == "VTIMEZONE" && zoneBegin != std::string_view::npos) {
         raw.zones.push_back({zoneTzid, text.substr(zoneBegin, end - zoneBegin)});
         zoneBegin = std::string_view::npos;
@@ -137,7 +155,70 @@ struct Scanner {
   }
 };
 
+// `bytes` with every line fold (a line end followed by one space or tab)
+// removed; the same bytes when there is none.
+std::string unfolded(std::string_view bytes) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t nl = bytes.find('\n'); nl != std::string_view::npos;
+       nl = bytes.find('\n', nl + 1)) {
+    if (nl + 1 >= bytes.size() || (bytes[nl + 1] != ' ' && bytes[nl + 1] != '\t')) continue;
+    if (out.empty()) out.reserve(bytes.size());
+    const std::size_t end = nl > copied && bytes[nl - 1] == '\r' ? nl - 1 : nl;
+    out.append(bytes.substr(copied, end - copied));
+    copied = nl + 2;
+  }
+  if (copied == 0) return std::string(bytes);
+  out.append(bytes.substr(copied));
+  return out;
+}
+
+// `line` with its parameters cut to kMaxParameters; nothing when it has no
+// more than that. A line whose quotes never close before its value has no
+// value to keep, and is cut all the same.
+std::optional<std::string> cutParameters(std::string_view line) {
+  std::size_t count = 0, cut = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == ':') {
+      if (count <= kMaxParameters) return std::nullopt;
+      return std::string(line.substr(0, cut)).append(line.substr(i));
+    }
+    if (c == ';' && ++count == kMaxParameters + 1) cut = i;
+  }
+  if (count <= kMaxParameters) return std::nullopt;
+  return std::string(line.substr(0, cut)).append("\n");
+}
+
+// `text` with every property cut to kMaxParameters parameters.
+std::string withFewParameters(std::string text) {
+  std::size_t semicolons = 0;
+  for (const char c : text) semicolons += c == ';';
+  if (semicolons <= kMaxParameters) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + pos, end - pos);
+    if (const auto cut = cutParameters(line)) {
+      out += *cut;
+    } else {
+      out.append(line);
+    }
+    pos = end;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string repairText(std::string_view bytes) {
+  return withFewParameters(repairUtf8(unfolded(bytes)));
+}
 
 RawFile scanIcs(std::string_view text) {
   Scanner scanner(text);

@@ -12,11 +12,24 @@
 
 namespace calendar {
 
+// Real properties carry a handful of parameters; the iCalendar library reads
+// them in time quadratic in their number, so a property is cut to this many.
+constexpr std::size_t kMaxParameters = 100;
+
+// The text of a calendar file as every reader of it is given it: its folded
+// lines unfolded first (so that a line folded inside a UTF-8 sequence, as
+// Outlook folds at 75 octets, is whole again), then valid UTF-8 with no NUL
+// (see repairUtf8), and no property with more than kMaxParameters
+// parameters (the rest of the property's parameters are dropped). Linear in
+// the size of `bytes`.
+std::string repairText(std::string_view bytes);
+
 struct RawParticipant {
   std::string address;                              // the value as written
   std::optional<std::string> cn, cutype, partstat;  // parameters, unquoted
 };
 struct RawEvent {
+  std::string_view text;  // its BEGIN:VEVENT ... END:VEVENT lines
   std::optional<std::string> uid, summary, location, description, url;
   std::vector<RawParticipant> attendees;
   std::optional<RawParticipant> organizer;
