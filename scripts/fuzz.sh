@@ -27,7 +27,7 @@ for fuzzer in $fuzzers; do
   if [ "$mode" = replay ]; then
     count=$(for d in $dirs; do find "$d" -type f; done | wc -l)
     # shellcheck disable=SC2086
-    if "$fuzzer" -runs=0 $dirs > "$log" 2>&1; then
+    if "$fuzzer" -runs=0 -artifact_prefix="$build/replay-" $dirs > "$log" 2>&1; then
       echo "replayed $name: $count inputs"
     else
       echo "$name failed on a known input; see $log"

@@ -33,15 +33,6 @@ std::vector<calendar::Event> fixedEvents() {
   canceled.status = 3;
   return {canceled, kept};
 }
-}
-std::int64_t status = 0;
-std::int64_t statusAfterRequest = 0;
-int requests = 0;
-
-private:
-std::thread prompt_;
-}
-;
 
 class Recording final : public Outputs {
  public:

@@ -135,12 +135,42 @@ class DigestBuilder {
     digest_.zones.push_back(ZoneRef{ZoneRef::floating, {}});
   }
 
+  // The digest of a file the library parsed whole.
   FileDigest build(icalcomponent* root) {
     collect(root, 0);
     aligned_ = !raw_.irregular && events_.size() == raw_.events.size();
     defineZones();
     for (std::size_t i = 0; i < events_.size(); ++i) {
       if (auto event = eventOf(events_[i], i)) digest_.events.push_back(std::move(*event));
+    }
+    return std::move(digest_);
+  }
+
+  // The digest of a regular file, its components parsed one at a time: the
+  // library's tree of a large file costs many times the file, and only one
+  // event's tree is alive at once here.
+  FileDigest buildInPieces() {
+    aligned_ = true;
+    for (const RawZone& zone : raw_.zones) {
+      timezones_.push_back(parseComponent(zone.definition, ICAL_VTIMEZONE_COMPONENT));
+    }
+    defineZones();
+    for (icalcomponent* zone : timezones_) {
+      if (zone != nullptr) icalcomponent_free(zone);
+    }
+    timezones_.clear();
+    for (std::size_t i = 0; i < raw_.events.size(); ++i) {
+      icalcomponent* c = parseComponent(raw_.events[i].text, ICAL_VEVENT_COMPONENT);
+      if (c == nullptr) continue;
+      std::optional<DigestEvent> event;
+      try {
+        event = eventOf(c, i);
+      } catch (...) {
+        icalcomponent_free(c);
+        throw;
+      }
+      icalcomponent_free(c);
+      if (event) digest_.events.push_back(std::move(*event));
     }
     return std::move(digest_);
   }
@@ -165,9 +195,22 @@ class DigestBuilder {
     }
   }
 
+  // One component of `kind` parsed from its own text; nothing when the text
+  // is not one.
+  static icalcomponent* parseComponent(std::string_view text, icalcomponent_kind kind) {
+    const std::string terminated(text);
+    icalcomponent* root = icalparser_parse_string(terminated.c_str());
+    if (root == nullptr || icalcomponent_isa(root) == kind) return root;
+    icalcomponent* found = icalcomponent_get_first_component(root, kind);
+    if (found != nullptr) icalcomponent_remove_component(root, found);
+    icalcomponent_free(root);
+    return found;
+  }
+
   void defineZones() {
     const bool zonesAligned = !raw_.irregular && timezones_.size() == raw_.zones.size();
     for (std::size_t i = 0; i < timezones_.size(); ++i) {
+      if (timezones_[i] == nullptr) continue;
       icalproperty* p = icalcomponent_get_first_property(timezones_[i], ICAL_TZID_PROPERTY);
       const char* tzid = p != nullptr ? icalproperty_get_tzid(p) : nullptr;
       if (tzid == nullptr || fileZones_.count(tzid) > 0) continue;
@@ -283,6 +326,10 @@ class DigestBuilder {
       event.isOverride = true;
       if (const auto t = timeOf(rid, icalproperty_get_recurrenceid(rid))) {
         event.recurrenceId = t->instant;
+        event.recurrenceDate = yyyymmdd(t->wall);
+      }
+      if (icalproperty* sequence = icalcomponent_get_first_property(c, ICAL_SEQUENCE_PROPERTY)) {
+        event.sequence = icalproperty_get_sequence(sequence);
       }
       return event;  // an override stands for one occurrence only
     }
@@ -389,9 +436,17 @@ class DigestBuilder {
 
 FileDigest digestFile(std::string_view text, ZoneCache& zones) {
   const RawFile raw = scanIcs(text);
+  if (raw.irregular) return digestFileWhole(text, zones);
+  FileDigest digest = DigestBuilder(raw, zones).buildInPieces();
+  digest.calendarName = raw.calendarName;
+  return digest;
+}
+
+FileDigest digestFileWhole(std::string_view text, ZoneCache& zones) {
+  const RawFile raw = scanIcs(text);
   const std::string terminated(text);
   icalcomponent* root = icalparser_parse_string(terminated.c_str());
-  if (root == nullptr) return FileDigest{raw.calendarName, {}, {}};
+  if (root == nullptr) return FileDigest{raw.calendarName, {ZoneRef{}}, {}};
   FileDigest digest = DigestBuilder(raw, zones).build(root);
   digest.calendarName = raw.calendarName;
   icalcomponent_free(root);

@@ -47,6 +47,10 @@ struct DigestEvent {
   double seconds = 0;
   bool isOverride = false;  // it has a RECURRENCE-ID
   std::optional<double> recurrenceId;
+  // The RECURRENCE-ID's date as written (yyyymmdd): an override of an
+  // all-day series names its occurrence by the day, whatever the zones.
+  std::optional<long long> recurrenceDate;
+  std::int64_t sequence = 0;        // SEQUENCE: the later revision of an override wins
   std::vector<std::string> rules;   // RRULE values as the library writes them
   std::vector<WallInstant> rdates;  // in file order
   std::vector<double> exInstants;   // sorted, unique
@@ -67,8 +71,15 @@ struct FileDigest {
 };
 
 // The digest of a file's text, which must be valid UTF-8 without NUL bytes
-// (see repairUtf8). A file that does not parse has no events.
+// (see repairText). A file that does not parse has no events. A file whose
+// components nest as they should is parsed one component at a time, so that
+// memory follows its largest component, not the file.
 FileDigest digestFile(std::string_view text, ZoneCache& zones);
+
+// The same digest with the file parsed whole, as the library reads it: what
+// digestFile does for a file whose components do not nest as they should.
+// Tests compare the two.
+FileDigest digestFileWhole(std::string_view text, ZoneCache& zones);
 
 // A date as the number yyyymmdd, for comparing days.
 inline long long yyyymmdd(const icaltimetype& t) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "calendar/StoreText.h"
 #include "calendar/ics/RuleStepper.h"
@@ -57,24 +58,19 @@ class WindowReader {
 
   void read(std::vector<Event>& out) {
     const std::vector<DigestEvent>& events = digest_.events;
-    std::map<std::string, std::set<double>> overridden;
-    for (const DigestEvent& e : events) {
-      if (e.isOverride && e.base.eventIdentifier && e.recurrenceId) {
-        overridden[*e.base.eventIdentifier].insert(*e.recurrenceId);
-      }
-    }
-    static const std::set<double> none;
+    findOverrides();
     std::vector<Hit> hits;
     std::vector<WallInstant> occurrences;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const DigestEvent& event = events[i];
       occurrences.clear();
       if (event.isOverride) {
+        if (!replacesItsOccurrence(i)) continue;
         occurrences.push_back(event.start);
       } else {
-        const auto it = event.base.eventIdentifier ? overridden.find(*event.base.eventIdentifier)
-                                                   : overridden.end();
-        expand(event, it == overridden.end() ? none : it->second, occurrences);
+        const auto it = event.base.eventIdentifier ? replaced_.find(*event.base.eventIdentifier)
+                                                   : replaced_.end();
+        expand(event, it == replaced_.end() ? Replaced() : it->second, occurrences);
       }
       for (const WallInstant& o : occurrences) {
         const double end = endOf(event, o);
@@ -94,6 +90,50 @@ class WindowReader {
   }
 
  private:
+  // The occurrences a series' overrides replace: by instant, or for an
+  // all-day series by date (an override of one may name its day with a
+  // date-time in any zone, as Exchange does).
+  struct Replaced {
+    std::set<double> instants;
+    std::set<long long> dates;
+  };
+
+  // An override names its occurrence by the series' UID and its
+  // RECURRENCE-ID, and replaces it once: of several that name the same one,
+  // the highest SEQUENCE wins, then the last in the file.
+  void findOverrides() {
+    const std::vector<DigestEvent>& events = digest_.events;
+    keys_.resize(events.size());
+    std::map<std::string, bool> allDay;  // UID: whether the series is all day
+    for (const DigestEvent& e : events) {
+      if (!e.isOverride && e.base.eventIdentifier)
+        allDay.emplace(*e.base.eventIdentifier, e.isDate);
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const DigestEvent& e = events[i];
+      if (!e.isOverride || !e.base.eventIdentifier || !e.recurrenceId) continue;
+      const std::string& uid = *e.base.eventIdentifier;
+      const auto series = allDay.find(uid);
+      const bool byDate = series != allDay.end() && series->second && e.recurrenceDate;
+      Replaced& replaced = replaced_[uid];
+      if (byDate) {
+        replaced.dates.insert(*e.recurrenceDate);
+      } else {
+        replaced.instants.insert(*e.recurrenceId);
+      }
+      const OverrideKey key{uid, byDate,
+                            byDate ? static_cast<double>(*e.recurrenceDate) : *e.recurrenceId};
+      const auto [it, added] = winners_.emplace(key, i);
+      if (!added && events[it->second].sequence <= e.sequence) it->second = i;
+      keys_[i] = key;
+    }
+  }
+
+  // False for an override that another one outranks.
+  bool replacesItsOccurrence(std::size_t i) const {
+    return !keys_[i] || winners_.at(*keys_[i]) == i;
+  }
+
   double endOf(const DigestEvent& event, const WallInstant& occurrence) const {
     if (event.days <= 0) return occurrence.instant + event.seconds;
     icaltimetype wall = occurrence.wall;
@@ -106,7 +146,7 @@ class WindowReader {
     return start >= windowStart_ && start < windowEnd_;
   }
 
-  void expand(const DigestEvent& event, const std::set<double>& overridden,
+  void expand(const DigestEvent& event, const Replaced& replaced,
               std::vector<WallInstant>& kept) const {
     const double longest = std::max(event.days, 0) * 86400.0 + event.seconds + kWallMargin;
     const double lower = windowStart_ - longest;
@@ -129,7 +169,8 @@ class WindowReader {
     for (const WallInstant& o : all) {
       if (!kept.empty() && kept.back().instant == o.instant) continue;
       if (std::binary_search(event.exInstants.begin(), event.exInstants.end(), o.instant) ||
-          overridden.count(o.instant) > 0) {
+          (event.isDate ? replaced.dates.count(yyyymmdd(o.wall)) > 0
+                        : replaced.instants.count(o.instant) > 0)) {
         continue;
       }
       if (std::binary_search(event.exDays.begin(), event.exDays.end(), yyyymmdd(o.wall))) continue;
@@ -193,8 +234,15 @@ class WindowReader {
     return e;
   }
 
+  // Which override names which occurrence: the series' UID, whether by date,
+  // and the instant or the date (yyyymmdd).
+  using OverrideKey = std::tuple<std::string, bool, double>;
+
   const FileDigest& digest_;
   const FileContext& context_;
+  std::map<std::string, Replaced> replaced_;      // by the series' UID
+  std::map<OverrideKey, std::size_t> winners_;    // the override that replaces it
+  std::vector<std::optional<OverrideKey>> keys_;  // each event's, when an override
   const double windowStart_;
   const double windowEnd_;
   std::vector<Zone> zones_;

@@ -98,6 +98,8 @@ class Writer {
     real(e.seconds);
     flag(e.isOverride);
     optional(e.recurrenceId, [this](double d) { real(d); });
+    optional(e.recurrenceDate, [this](long long d) { signedInt(d); });
+    signedInt(e.sequence);
     list(e.rules, [this](const std::string& s) { text(s); });
     list(e.rdates, [this](const WallInstant& w) { wallInstant(w); });
     list(e.exInstants, [this](double d) { real(d); });
@@ -251,6 +253,8 @@ class Reader {
     e.seconds = real();
     e.isOverride = flag();
     e.recurrenceId = optional<double>([this] { return real(); });
+    e.recurrenceDate = optional<long long>([this] { return static_cast<long long>(signedInt()); });
+    e.sequence = signedInt();
     e.rules = list<std::string>([this] { return text(); });
     e.rdates = list<WallInstant>([this] { return wallInstant(); });
     e.exInstants = list<double>([this] { return real(); });

@@ -1,5 +1,6 @@
 // Two oracles for the digests the index keeps. Read as a calendar file, the
-// input's digest must survive encoding and decoding byte for byte and give
+// input's digest must be the same whether the file is parsed a component at
+// a time or whole, and survive encoding and decoding byte for byte and give
 // the same answers as before. Read as stored bytes, the input either decodes
 // to a digest that encodes back to exactly those bytes, or is refused; what
 // decodes can be answered from without harm.
@@ -50,9 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.me = &me;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-  const std::string text = calendar::repairUtf8(bytes);
+  const std::string text = calendar::repairText(bytes);
   const calendar::FileDigest digest = calendar::digestFile(text, zones);
   const std::string encoded = calendar::encodeDigest(digest);
+  // Parsed a component at a time, the file says what it says parsed whole.
+  check(calendar::encodeDigest(calendar::digestFileWhole(text, zones)) == encoded);
   const auto decoded = calendar::decodeDigest(encoded);
   check(decoded.has_value());
   check(calendar::encodeDigest(*decoded) == encoded);
