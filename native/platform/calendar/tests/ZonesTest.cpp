@@ -1,0 +1,158 @@
+// Times in named zones as the calendars people receive write them: zone names
+// of other systems, definitions that do not cover a date, and wall-clock
+// times that a change of offset skips or repeats.
+#include <stdlib.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "StoreFixture.h"
+
+namespace calendar {
+namespace {
+
+// New York's rules since 2007, as calendar servers write them.
+const char* const kNewYork =
+    "BEGIN:VTIMEZONE\nTZID:America/New_York\n"
+    "BEGIN:DAYLIGHT\nTZOFFSETFROM:-0500\nTZOFFSETTO:-0400\nTZNAME:EDT\n"
+    "DTSTART:19700308T020000\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\nEND:DAYLIGHT\n"
+    "BEGIN:STANDARD\nTZOFFSETFROM:-0400\nTZOFFSETTO:-0500\nTZNAME:EST\n"
+    "DTSTART:19701101T020000\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\nEND:STANDARD\n"
+    "END:VTIMEZONE\n";
+
+const char* const kBerlin =
+    "BEGIN:VTIMEZONE\nTZID:Europe/Berlin\n"
+    "BEGIN:DAYLIGHT\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\nTZNAME:CEST\n"
+    "DTSTART:19700329T020000\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\nEND:DAYLIGHT\n"
+    "BEGIN:STANDARD\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0100\nTZNAME:CET\n"
+    "DTSTART:19701025T030000\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\nEND:STANDARD\n"
+    "END:VTIMEZONE\n";
+
+// Pacific time under the name Outlook uses, with a TZID that does not match
+// the name its events use.
+const char* const kMisnamedPacific =
+    "BEGIN:VTIMEZONE\nTZID:Pacific Standard Time:\n"
+    "BEGIN:STANDARD\nDTSTART:16010101T020000\nTZOFFSETFROM:-0700\nTZOFFSETTO:-0800\n"
+    "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=1SU;BYMONTH=11\nEND:STANDARD\n"
+    "BEGIN:DAYLIGHT\nDTSTART:16010101T020000\nTZOFFSETFROM:-0800\nTZOFFSETTO:-0700\n"
+    "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=2SU;BYMONTH=3\nEND:DAYLIGHT\n"
+    "END:VTIMEZONE\n";
+
+// "YYYYMMDDTHHMMSS" of an instant, in UTC, so that a failure reads as a time.
+std::string stamp(std::optional<double> instant) {
+  if (!instant) return "none";
+  const std::time_t t = static_cast<std::time_t>(*instant);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &tm);
+  return text;
+}
+
+class Zones : public StoreFixture {
+ protected:
+  // The events of a store holding `text` alone, read with the process in
+  // `zone`.
+  std::vector<Event> read(const std::string& text, const char* zone, double from, double to) {
+    setenv("TZ", zone, 1);
+    tzset();
+    write("calendars/a/b.ics", text);
+    return query(from, to);
+  }
+};
+
+// Each case is read with the process in Berlin and in New York: a time in a
+// named zone must not depend on the process's zone.
+TEST_F(Zones, NamedZonesWhateverTheProcessZone) {
+  struct Case {
+    const char* name;
+    std::string zones;  // VTIMEZONEs of the file
+    std::string times;  // DTSTART and DTEND
+    const char* start;  // expected, UTC
+    const char* end;
+  } cases[] = {
+      {"windows name, definition misnamed", kMisnamedPacific,
+       "DTSTART;TZID=Pacific Standard Time:20230105T100000\n"
+       "DTEND;TZID=Pacific Standard Time:20230105T110000\n",
+       "20230105T180000", "20230105T190000"},
+      {"windows name in summer, no definition", "",
+       "DTSTART;TZID=W. Europe Standard Time:20230705T100000\n", "20230705T080000",
+       "20230705T080000"},
+      {"windows name whose zone has an older name", "",
+       "DTSTART;TZID=India Standard Time:20230705T100000\n", "20230705T043000", "20230705T043000"},
+      {"vendor prefix before an IANA name", "",
+       "DTSTART;TZID=/mozilla.org/20070129_1/America/New_York:20230105T100000\n", "20230105T150000",
+       "20230105T150000"},
+      {"skipped time, system zone", "", "DTSTART;TZID=America/New_York:20070311T023000\n",
+       "20070311T073000", "20070311T073000"},
+      {"repeated time, system zone", "", "DTSTART;TZID=America/New_York:20071104T013000\n",
+       "20071104T053000", "20071104T053000"},
+      {"skipped time, file zone", kNewYork, "DTSTART;TZID=America/New_York:20070311T023000\n",
+       "20070311T073000", "20070311T073000"},
+      {"repeated time, file zone", kNewYork, "DTSTART;TZID=America/New_York:20071104T013000\n",
+       "20071104T053000", "20071104T053000"},
+      {"just before and after the skip", kNewYork,
+       "DTSTART;TZID=America/New_York:20070311T015959\n"
+       "DTEND;TZID=America/New_York:20070311T030000\n",
+       "20070311T065959", "20070311T070000"},
+      {"end in the repeated hour", kNewYork,
+       "DTSTART;TZID=America/New_York:20071104T003000\n"
+       "DTEND;TZID=America/New_York:20071104T014500\n",
+       "20071104T043000", "20071104T054500"},
+      {"skipped time in Berlin, file zone", kBerlin, "DTSTART;TZID=Europe/Berlin:20250330T023000\n",
+       "20250330T013000", "20250330T013000"},
+      {"repeated time in Berlin, system zone", "", "DTSTART;TZID=Europe/Berlin:20251026T023000\n",
+       "20251026T003000", "20251026T003000"},
+  };
+  for (const Case& c : cases) {
+    for (const char* process : {"Europe/Berlin", "America/New_York"}) {
+      const auto events = read(ics(c.zones + vevent("UID:x\n" + c.times)), process,
+                               utc(c.start) - 86400, utc(c.start) + 86400);
+      ASSERT_EQ(events.size(), 1u) << c.name << " in " << process;
+      EXPECT_EQ(stamp(events[0].startDate), c.start) << c.name << " in " << process;
+      EXPECT_EQ(stamp(events[0].endDate), c.end) << c.name << " in " << process;
+    }
+  }
+}
+
+// The same rule for each occurrence of a series and for floating times, which
+// the process's zone reads.
+TEST_F(Zones, SkippedAndRepeatedTimesInSeries) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<const char*> starts;  // expected, UTC
+  } cases[] = {
+      {"daily at a skipped time, file zone",
+       ics(kNewYork + vevent("UID:d\nDTSTART;TZID=America/New_York:20070310T023000\n"
+                             "RRULE:FREQ=DAILY;COUNT=3\n")),
+       {"20070310T073000", "20070311T073000", "20070312T063000"}},
+      {"daily at a repeated time, system zone",
+       ics(vevent("UID:d\nDTSTART;TZID=America/New_York:20071103T013000\n"
+                  "RRULE:FREQ=DAILY;COUNT=3\n")),
+       {"20071103T053000", "20071104T053000", "20071105T063000"}},
+      {"hourly through the repeated hour, system zone",
+       ics(vevent("UID:h\nDTSTART;TZID=America/New_York:20071104T003000\n"
+                  "RRULE:FREQ=HOURLY;COUNT=3\n")),
+       {"20071104T043000", "20071104T053000", "20071104T073000"}},
+      {"monthly by the library's rules at a skipped time",
+       ics(kNewYork + vevent("UID:m\nDTSTART;TZID=America/New_York:20070211T023000\n"
+                             "RRULE:FREQ=MONTHLY;BYMONTHDAY=11;BYSETPOS=1;COUNT=2\n")),
+       {"20070211T073000", "20070311T073000"}},
+      {"floating, skipped and repeated",
+       ics(vevent("UID:f\nDTSTART:20070311T023000\n") + vevent("UID:g\nDTSTART:20071104T013000\n")),
+       {"20070311T073000", "20071104T053000"}},
+  };
+  for (const Case& c : cases) {
+    const auto events =
+        read(c.text, "America/New_York", utc("20070101T000000"), utc("20080101T000000"));
+    std::vector<std::string> starts;
+    for (const Event& e : events) starts.push_back(stamp(e.startDate));
+    EXPECT_EQ(starts, std::vector<std::string>(c.starts.begin(), c.starts.end())) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace calendar
