@@ -352,7 +352,7 @@ class DigestBuilder {
   void readIn(const char* tzid, Time& time) {
     if (const auto it = fileZones_.find(tzid);
         it != fileZones_.end() && it->second.zone != nullptr) {
-      time.zone = Zone{it->second.zone, false};
+      time.zone = zones_.zoneOf(it->second.zone);
       time.zoneRef = refOf(ZoneRef{ZoneRef::defined, it->second.key});
       return;
     }
@@ -555,7 +555,7 @@ Zone resolve(const ZoneRef& ref, ZoneCache& zones) {
     case ZoneRef::system:
       return Zone{zones.fromSystem(ref.name), false};
     case ZoneRef::defined:
-      if (icaltimezone* zone = zones.fromDefinitionKey(ref.name)) return Zone{zone, false};
+      if (icaltimezone* zone = zones.fromDefinitionKey(ref.name)) return zones.zoneOf(zone);
       return Zone{zones.fromSystem(ref.name.substr(0, ref.name.find('\n'))), false};
   }
   return Zone{};
