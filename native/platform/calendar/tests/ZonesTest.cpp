@@ -30,6 +30,18 @@ const char* const kBerlin =
     "DTSTART:19701025T030000\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\nEND:STANDARD\n"
     "END:VTIMEZONE\n";
 
+// A definition that begins in October 2018, as some writers cut zones down
+// to the years they think matter.
+std::string since2018(const std::string& tzid) {
+  return "BEGIN:VTIMEZONE\nTZID:" + tzid +
+         "\n"
+         "BEGIN:STANDARD\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0100\nTZNAME:CET\n"
+         "DTSTART:20181028T030000\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\nEND:STANDARD\n"
+         "BEGIN:DAYLIGHT\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\nTZNAME:CEST\n"
+         "DTSTART:20190331T020000\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\nEND:DAYLIGHT\n"
+         "END:VTIMEZONE\n";
+}
+
 // Pacific time under the name Outlook uses, with a TZID that does not match
 // the name its events use.
 const char* const kMisnamedPacific =
@@ -85,6 +97,21 @@ TEST_F(Zones, NamedZonesWhateverTheProcessZone) {
       {"vendor prefix before an IANA name", "",
        "DTSTART;TZID=/mozilla.org/20070129_1/America/New_York:20230105T100000\n", "20230105T150000",
        "20230105T150000"},
+      {"IANA definition that starts later", since2018("Europe/Berlin"),
+       "DTSTART;TZID=Europe/Berlin:20161203T140000\n"
+       "DTEND;TZID=Europe/Berlin:20161203T150000\n",
+       "20161203T130000", "20161203T140000"},
+      {"IANA definition that starts later, summer", since2018("Europe/Berlin"),
+       "DTSTART;TZID=Europe/Berlin:20160701T140000\n", "20160701T120000", "20160701T120000"},
+      {"IANA definition where it covers the date", since2018("Europe/Berlin"),
+       "DTSTART;TZID=Europe/Berlin:20190701T140000\n", "20190701T120000", "20190701T120000"},
+      {"prefixed IANA definition that starts later",
+       since2018("/citadel.org/20190914_1/Europe/Berlin"),
+       "DTSTART;TZID=/citadel.org/20190914_1/Europe/Berlin:20160701T140000\n", "20160701T120000",
+       "20160701T120000"},
+      // Only a name the zone database knows says what came before.
+      {"own definition that starts later", since2018("Office"),
+       "DTSTART;TZID=Office:20161203T140000\n", "20161203T120000", "20161203T120000"},
       {"skipped time, system zone", "", "DTSTART;TZID=America/New_York:20070311T023000\n",
        "20070311T073000", "20070311T073000"},
       {"repeated time, system zone", "", "DTSTART;TZID=America/New_York:20071104T013000\n",
