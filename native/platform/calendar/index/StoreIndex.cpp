@@ -30,7 +30,7 @@ namespace {
 
 // Bumped whenever what the index holds or how it is computed changes: an
 // index of another format is rebuilt.
-constexpr int kFormat = 5;
+constexpr int kFormat = 6;
 constexpr off_t kMaxFileBytes = 256 << 20;
 constexpr int kBusyMilliseconds = 5000;
 
