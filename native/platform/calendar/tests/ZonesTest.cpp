@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "StoreFixture.h"
+#include "calendar/index/StoreIndex.h"
 
 namespace calendar {
 namespace {
@@ -178,6 +179,31 @@ TEST_F(Zones, SkippedAndRepeatedTimesInSeries) {
     std::vector<std::string> starts;
     for (const Event& e : events) starts.push_back(stamp(e.startDate));
     EXPECT_EQ(starts, std::vector<std::string>(c.starts.begin(), c.starts.end())) << c.name;
+  }
+}
+
+// A query answered from a file's stored digest reads each time in the zone
+// its TZID names, as the query that read the file did, however many zones
+// the file defines.
+TEST_F(Zones, StoredDigestsKeepEachZoneOfTheFile) {
+  write("calendars/a/b.ics", ics(kNewYork + std::string(kBerlin) +
+                                 vevent("UID:x\nDTSTART;TZID=America/New_York:20250106T100000\n"
+                                        "RRULE:FREQ=DAILY;COUNT=2\n") +
+                                 vevent("UID:y\nDTSTART;TZID=Europe/Berlin:20250106T100000\n"
+                                        "RRULE:FREQ=DAILY;COUNT=2\n")));
+  IndexOptions options;
+  options.cacheDirectory = root() + "/index";
+  options.racySeconds = 0;  // the second query takes the stored digest
+  const std::vector<std::string> expected = {"20250106T090000", "20250106T150000",
+                                             "20250107T090000", "20250107T150000"};
+  for (const char* query : {"reading the file", "from the stored digest"}) {
+    ZoneCache zones;
+    const auto events =
+        indexedEvents(root(), utc("20250101T000000"), utc("20250201T000000"), zones, options);
+    ASSERT_TRUE(events) << query;
+    std::vector<std::string> starts;
+    for (const Event& e : *events) starts.push_back(stamp(e.startDate));
+    EXPECT_EQ(starts, expected) << query;
   }
 }
 
