@@ -207,5 +207,96 @@ TEST_F(Zones, StoredDigestsKeepEachZoneOfTheFile) {
   }
 }
 
+// The C library's reading of the zone database, a second implementation: the
+// offsets in force around `local` (a wall-clock time read as UTC), as spans
+// of constant offset in time order.
+struct Span {
+  long long from, to, offset;  // [from, to)
+};
+std::vector<Span> spansAround(long long local) {
+  const auto offset = [](long long t) {
+    const time_t at = static_cast<time_t>(t);
+    std::tm tm{};
+    localtime_r(&at, &tm);
+    return static_cast<long long>(tm.tm_gmtoff);
+  };
+  std::vector<Span> spans;
+  const long long first = local - 2 * 86400, last = local + 2 * 86400;
+  spans.push_back({first, first, offset(first)});
+  for (long long t = first; t < last; t += 900) {
+    if (offset(t + 900) == spans.back().offset) continue;
+    long long lo = t, hi = t + 900;  // offset(lo) is the span's, offset(hi) is not
+    while (hi - lo > 1) {
+      const long long mid = lo + (hi - lo) / 2;
+      (offset(mid) == spans.back().offset ? lo : hi) = mid;
+    }
+    spans.back().to = hi;
+    spans.push_back({hi, hi, offset(hi)});
+  }
+  spans.back().to = last;
+  return spans;
+}
+
+// Where RFC 5545 puts `local`: its first occurrence, or, when a change skips
+// it, the reading with the offset before the change.
+long long expectedInstant(long long local) {
+  const std::vector<Span> spans = spansAround(local);
+  for (const Span& s : spans) {
+    if (local - s.offset >= s.from && local - s.offset < s.to) return local - s.offset;
+  }
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (local - spans[i].offset < spans[i].from) return local - spans[i - 1].offset;
+  }
+  return local - spans.back().offset;
+}
+
+icaltimetype wallAt(long long local) {
+  const time_t at = static_cast<time_t>(local);
+  std::tm tm{};
+  gmtime_r(&at, &tm);
+  icaltimetype t = icaltime_null_time();
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  t.hour = tm.tm_hour;
+  t.minute = tm.tm_min;
+  return t;
+}
+
+// Every quarter of an hour around each change of offset in 2011, in zones
+// whose changes are unusual: half an hour (Lord Howe), a standard time in
+// summer (Dublin), a whole day skipped (Apia), and the zones of the cases
+// above. The zone comes from the system's database, and, for the process's
+// own zone, as floating times.
+TEST(ZoneConversions, AgreeWithTheCLibrary) {
+  const char* const processZone = getenv("TZ");
+  const std::string restore = processZone != nullptr ? processZone : "";
+  for (const char* name : {"Australia/Lord_Howe", "Europe/Dublin", "Pacific/Apia",
+                           "America/New_York", "Europe/Berlin", "Australia/Sydney"}) {
+    setenv("TZ", name, 1);
+    tzset();
+    icaltimezone* zone = icaltimezone_get_builtin_timezone(name);
+    ASSERT_NE(zone, nullptr) << name;
+    const long long year = utc("20110101T000000");
+    int checked = 0;
+    for (long long day = year; day < year + 365 * 86400; day += 2 * 86400) {
+      const std::vector<Span> spans = spansAround(day);
+      if (spans.size() < 2) continue;
+      for (long long local = day - 86400; local < day + 86400; local += 900) {
+        const icaltimetype wall = wallAt(local);
+        const double expected = static_cast<double>(expectedInstant(local));
+        ASSERT_EQ(instantOf(wall, Zone{zone, false}), expected) << name << " " << local;
+        ASSERT_EQ(instantOf(wall, Zone{}), expected) << name << " floating " << local;
+        const icaltimetype back = wallOf(expected, Zone{zone, false}, false);
+        ASSERT_EQ(icaltime_compare(back, wallOf(expected, Zone{}, false)), 0) << name << local;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 0) << name;
+  }
+  restore.empty() ? unsetenv("TZ") : setenv("TZ", restore.c_str(), 1);
+  tzset();
+}
+
 }  // namespace
 }  // namespace calendar
