@@ -12,6 +12,7 @@ packages="
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 tzdata file binutils
+  python3-icalendar python3-recurring-ical-events
 "
 case "${1:-}" in
   --bench) packages="$packages khal time" ;;

@@ -209,6 +209,14 @@ class DigestBuilder {
 
   void defineZones() {
     const bool zonesAligned = !raw_.irregular && timezones_.size() == raw_.zones.size();
+    // The library need not keep the file's order of zones: each text is
+    // found by its TZID, when the file has one VTIMEZONE of that TZID.
+    std::unordered_map<std::string_view, const RawZone*> rawZones;
+    for (const RawZone& zone : raw_.zones) {
+      const auto [it, added] = rawZones.emplace(zone.tzid, &zone);
+      if (!added) it->second = nullptr;
+    }
+    if (!zonesAligned) rawZones.clear();
     for (std::size_t i = 0; i < timezones_.size(); ++i) {
       if (timezones_[i] == nullptr) continue;
       icalproperty* p = icalcomponent_get_first_property(timezones_[i], ICAL_TZID_PROPERTY);
@@ -216,8 +224,8 @@ class DigestBuilder {
       if (tzid == nullptr || fileZones_.count(tzid) > 0) continue;
       std::string key = tzid;
       key += '\n';
-      if (zonesAligned) {
-        key.append(raw_.zones[i].definition);
+      if (const auto raw = rawZones.find(tzid); raw != rawZones.end() && raw->second != nullptr) {
+        key.append(raw->second->definition);
       } else if (const char* text = icalcomponent_as_ical_string(timezones_[i])) {
         key += text;
       }
@@ -236,7 +244,7 @@ class DigestBuilder {
   void readIn(const char* tzid, Time& time) {
     if (const auto it = fileZones_.find(tzid);
         it != fileZones_.end() && it->second.zone != nullptr) {
-      time.zone = Zone{it->second.zone, false};
+      time.zone = zones_.zoneOf(it->second.zone);
       time.zoneRef = refOf(ZoneRef{ZoneRef::defined, it->second.key});
       return;
     }

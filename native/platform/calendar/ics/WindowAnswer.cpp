@@ -35,7 +35,7 @@ Zone resolve(const ZoneRef& ref, ZoneCache& zones) {
     case ZoneRef::system:
       return Zone{zones.fromSystem(ref.name), false};
     case ZoneRef::defined:
-      if (icaltimezone* zone = zones.fromDefinitionKey(ref.name)) return Zone{zone, false};
+      if (icaltimezone* zone = zones.fromDefinitionKey(ref.name)) return zones.zoneOf(zone);
       return Zone{zones.fromSystem(ref.name.substr(0, ref.name.find('\n'))), false};
   }
   return Zone{};

@@ -1,27 +1,58 @@
 #include "calendar/ics/ZoneCache.h"
 
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 namespace calendar {
 
 namespace {
 
 constexpr std::size_t kMaxDefinitions = 64;
+constexpr long long kDay = 86400;
 
-// Seconds since 1970 of a broken-down UTC time; valid for any year.
-double utcSeconds(const icaltimetype& t) {
-  // Days from civil (Howard Hinnant's algorithm).
-  const long long y = t.year - (t.month <= 2 ? 1 : 0);
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const long long yoe = y - era * 400;
-  const long long mp = (t.month + 9) % 12;
-  const long long doy = (153 * mp + 2) / 5 + t.day - 1;
-  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const long long days = era * 146097 + doe - 719468;
+long long floorDiv(long long a, long long b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// Days since 1970 of a civil date; a month or day out of range counts on
+// into the next ones.
+long long daysOf(long long y, long long m, long long d) {
+  using namespace std::chrono;
+  if (m < 1 || m > 12) {
+    y += floorDiv(m - 1, 12);
+    m -= floorDiv(m - 1, 12) * 12;
+  }
+  // Beyond what chrono's year holds, and far beyond any calendar.
+  y = std::clamp(y, -30000LL, 30000LL);
+  const sys_days first{year{static_cast<int>(y)} / month{static_cast<unsigned>(m)} / 1};
+  return first.time_since_epoch().count() + (d - 1);
+}
+
+// Seconds since 1970 of a wall-clock time read as UTC.
+long long utcSeconds(const icaltimetype& t) {
   const long long secs = t.is_date ? 0 : t.hour * 3600LL + t.minute * 60LL + t.second;
-  return static_cast<double>(days * 86400LL + secs);
+  return daysOf(t.year, t.month, t.day) * kDay + secs;
+}
+
+// The wall-clock time of seconds since 1970 read as UTC.
+icaltimetype civilOf(long long seconds) {
+  using namespace std::chrono;
+  const long long day = floorDiv(seconds, kDay);
+  const long long second = seconds - day * kDay;
+  const year_month_day ymd{sys_days{days{day}}};
+  icaltimetype t = icaltime_null_time();
+  t.year = static_cast<int>(ymd.year());
+  t.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  t.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  t.hour = static_cast<int>(second / 3600);
+  t.minute = static_cast<int>(second / 60 % 60);
+  t.second = static_cast<int>(second % 60);
+  return t;
 }
 
 time_t clampToTimeT(double instant) {
@@ -31,6 +62,34 @@ time_t clampToTimeT(double instant) {
   if (instant > limit) return static_cast<time_t>(limit);
   if (instant < -limit) return static_cast<time_t>(-limit);
   return static_cast<time_t>(instant);
+}
+
+// The offset from UTC, in seconds, at `instant` in a zone that is not UTC.
+long long offsetAt(const Zone& zone, long long instant) {
+  const time_t at = clampToTimeT(static_cast<double>(instant));
+  if (zone.tz == nullptr) {
+    std::tm tm{};
+    return localtime_r(&at, &tm) != nullptr ? tm.tm_gmtoff : 0;
+  }
+  icaltimezone* tz =
+      zone.before != nullptr && static_cast<double>(at) < zone.coveredFrom ? zone.before : zone.tz;
+  icaltimetype t = civilOf(at);
+  int daylight = 0;
+  return icaltimezone_get_utc_offset_of_utc_time(tz, &t, &daylight);
+}
+
+// The instant of a wall-clock time `local` (read as UTC). Offsets stay
+// within a day and change at most once in two days, so the offsets a day
+// either side are the only ones that can apply: when they differ, the one
+// before the change wins wherever it fits, which makes a repeated time its
+// first occurrence and a skipped one read with the offset before the skip.
+long long zonedInstant(long long local, const Zone& zone) {
+  const long long before = offsetAt(zone, local - kDay);
+  const long long after = offsetAt(zone, local + kDay);
+  if (before == after) return local - before;
+  if (offsetAt(zone, local - before) == before) return local - before;
+  if (offsetAt(zone, local - after) == after) return local - after;
+  return local - before;
 }
 
 // Zones change their offsets at most a few times a year, by yearly rules. A
@@ -48,51 +107,76 @@ bool plausible(icalcomponent* vtimezone) {
   return true;
 }
 
+// The first instant a definition covers: the earliest onset of its
+// observances, each DTSTART read in the offset it changes from.
+std::optional<double> firstOnset(icalcomponent* vtimezone) {
+  std::optional<double> first;
+  for (icalcomponent* c = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
+       c != nullptr; c = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+    const icalcomponent_kind kind = icalcomponent_isa(c);
+    if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
+    icalproperty* start = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
+    icalproperty* from = icalcomponent_get_first_property(c, ICAL_TZOFFSETFROM_PROPERTY);
+    if (start == nullptr || from == nullptr) continue;
+    const icaltimetype t = icalproperty_get_dtstart(start);
+    if (icaltime_is_null_time(t)) continue;
+    const double onset = static_cast<double>(utcSeconds(t) - icalproperty_get_tzoffsetfrom(from));
+    if (!first || onset < *first) first = onset;
+  }
+  return first;
+}
+
+bool isUtcName(const std::string& name) {
+  return name == "UTC" || name == "Etc/UTC" || name == "GMT" || name == "Z";
+}
+
+// A zone of the database by its own name, or by that name after a
+// registry's prefix: a TZID that begins with a solidus is one registry's
+// unique name, and registries put their own path before the zone's name.
+icaltimezone* databaseZone(const std::string& name) {
+  if (isUtcName(name)) return icaltimezone_get_utc_timezone();
+  if (name.find("..") != std::string::npos) return nullptr;
+  if (icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str())) return zone;
+  if (icaltimezone* zone = icaltimezone_get_builtin_timezone_from_tzid(name.c_str())) return zone;
+  if (name.empty() || name[0] != '/') return nullptr;
+  for (std::size_t slash = 0; slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    const char* rest = name.c_str() + slash + 1;
+    if (*rest == '\0' || *rest == '/') continue;
+    if (icaltimezone* zone = icaltimezone_get_builtin_timezone(rest)) return zone;
+  }
+  return nullptr;
+}
+
+// A zone by its Windows name, through CLDR's mapping (its zone for the
+// world as a whole). CLDR names some zones by an older name than the
+// database has today, so each of the name's equivalents is tried.
+icaltimezone* windowsZone(const std::string& name) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString id;
+  icu::TimeZone::getIDForWindowsID(icu::UnicodeString::fromUTF8(name), nullptr, id, status);
+  if (U_FAILURE(status) || id.isEmpty()) return nullptr;
+  const int32_t equivalents = icu::TimeZone::countEquivalentIDs(id);
+  for (int32_t i = -1; i < equivalents; ++i) {
+    std::string candidate;
+    (i < 0 ? id : icu::TimeZone::getEquivalentID(id, i)).toUTF8String(candidate);
+    if (candidate.empty()) continue;
+    if (isUtcName(candidate)) return icaltimezone_get_utc_timezone();
+    if (icaltimezone* zone = icaltimezone_get_builtin_timezone(candidate.c_str())) return zone;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 double instantOf(icaltimetype wall, Zone zone) {
-  wall.zone = nullptr;
-  if (zone.utc) return utcSeconds(wall);
-  if (zone.tz != nullptr) {
-    if (wall.is_date) {
-      wall.is_date = 0;
-      wall.hour = wall.minute = wall.second = 0;
-    }
-    return static_cast<double>(icaltime_as_timet_with_zone(wall, zone.tz));
-  }
-  std::tm tm{};
-  tm.tm_year = wall.year - 1900;
-  tm.tm_mon = wall.month - 1;
-  tm.tm_mday = wall.day;
-  if (!wall.is_date) {
-    tm.tm_hour = wall.hour;
-    tm.tm_min = wall.minute;
-    tm.tm_sec = wall.second;
-  }
-  tm.tm_isdst = -1;
-  return static_cast<double>(std::mktime(&tm));
+  const long long local = utcSeconds(wall);
+  if (zone.utc) return static_cast<double>(local);
+  return static_cast<double>(zonedInstant(local, zone));
 }
 
 icaltimetype wallOf(double instant, Zone zone, bool isDate) {
-  const time_t t = clampToTimeT(instant);
-  icaltimetype wall;
-  if (zone.tz != nullptr || zone.utc) {
-    // Converts from UTC into the zone.
-    wall =
-        icaltime_from_timet_with_zone(t, 0, zone.utc ? icaltimezone_get_utc_timezone() : zone.tz);
-  } else {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    wall = icaltime_null_time();
-    wall.year = tm.tm_year + 1900;
-    wall.month = tm.tm_mon + 1;
-    wall.day = tm.tm_mday;
-    wall.hour = tm.tm_hour;
-    wall.minute = tm.tm_min;
-    wall.second = tm.tm_sec;
-  }
-  wall.zone = nullptr;
-  wall.is_daylight = 0;
+  const long long t = clampToTimeT(instant);
+  icaltimetype wall = civilOf(zone.utc ? t : t + offsetAt(zone, t));
   if (isDate) {
     wall.is_date = 1;
     wall.hour = wall.minute = wall.second = 0;
@@ -105,6 +189,7 @@ void ZoneCache::forgetDefinitions() {
     if (zone != nullptr) icaltimezone_free(zone, 1);
   }
   defined_.clear();
+  earlier_.clear();
 }
 
 ZoneCache::~ZoneCache() { forgetDefinitions(); }
@@ -124,6 +209,10 @@ icaltimezone* ZoneCache::fromDefinition(const std::string& key, icalcomponent* v
     zone = nullptr;
   }
   defined_.emplace(key, zone);
+  if (zone == nullptr) return nullptr;
+  const std::optional<double> onset = firstOnset(vtimezone);
+  icaltimezone* named = onset ? databaseZone(key.substr(0, key.find('\n'))) : nullptr;
+  if (named != nullptr) earlier_.emplace(zone, Zone{zone, false, named, *onset});
   return zone;
 }
 
@@ -146,15 +235,15 @@ icaltimezone* ZoneCache::fromDefinitionKey(const std::string& key) {
   return zone;
 }
 
+Zone ZoneCache::zoneOf(icaltimezone* zone) const {
+  if (const auto it = earlier_.find(zone); it != earlier_.end()) return it->second;
+  return Zone{zone, false};
+}
+
 icaltimezone* ZoneCache::fromSystem(const std::string& tzid) {
   if (const auto it = system_.find(tzid); it != system_.end()) return it->second;
-  icaltimezone* zone = nullptr;
-  if (tzid == "UTC" || tzid == "Etc/UTC" || tzid == "GMT" || tzid == "Z") {
-    zone = icaltimezone_get_utc_timezone();
-  } else if (tzid.find("..") == std::string::npos) {
-    zone = icaltimezone_get_builtin_timezone(tzid.c_str());
-    if (zone == nullptr) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid.c_str());
-  }
+  icaltimezone* zone = databaseZone(tzid);
+  if (zone == nullptr) zone = windowsZone(tzid);
   // The builtin zones belong to the library and live for the whole process.
   if (system_.size() >= kMaxDefinitions) system_.clear();
   system_.emplace(tzid, zone);

@@ -17,10 +17,19 @@ namespace calendar {
 struct Zone {
   icaltimezone* tz = nullptr;
   bool utc = false;
+  // Set by ZoneCache::zoneOf for a zone a file defines under the name of a
+  // zone of the system's database: that zone, and the first instant the
+  // definition covers. Instants before it are read in `before`.
+  icaltimezone* before = nullptr;
+  double coveredFrom = 0;
 };
 
 // The instant (seconds since 1970) of `wall` read in `zone`. A DATE is its
-// midnight. `wall.zone` is ignored.
+// midnight. A wall-clock time that a change of offset skips is read with the
+// offset before the change (02:30 on a night the clocks go from 02:00 to
+// 03:00 is 03:30 after it), and one that a change repeats is its first
+// occurrence, in every kind of zone alike. `wall.zone` is ignored; a month
+// or day out of range counts on into the next ones.
 double instantOf(icaltimetype wall, Zone zone);
 
 // The wall-clock time of `instant` in `zone` (a DATE when `isDate`), with no
@@ -44,7 +53,16 @@ class ZoneCache {
   // (after the TZID and its newline) when the zone is not shared yet.
   icaltimezone* fromDefinitionKey(const std::string& key);
 
-  // The zone named `tzid` in the system's zone database, or nothing.
+  // How to read times in `zone`, a zone this cache returned. A definition
+  // says nothing about the years before its first observance; when its TZID
+  // names a zone of the system's database (as fromSystem finds it, but not
+  // by a Windows name), those years are read in that zone.
+  Zone zoneOf(icaltimezone* zone) const;
+
+  // The zone named `tzid` in the system's zone database, or nothing. Besides
+  // the database's own names it knows UTC's usual names, a name after a
+  // registry's prefix ("/mozilla.org/20070129_1/America/New_York"), and
+  // Windows zone names ("W. Europe Standard Time") through CLDR's mapping.
   icaltimezone* fromSystem(const std::string& tzid);
 
   // Forgets every shared definition once there are too many of them, so
@@ -56,6 +74,9 @@ class ZoneCache {
   void forgetDefinitions();
 
   std::unordered_map<std::string, icaltimezone*> defined_;  // nullptr: unusable
+  // The definitions with a zone of the system's database for their early
+  // years.
+  std::unordered_map<const icaltimezone*, Zone> earlier_;
   std::unordered_map<std::string, icaltimezone*> system_;
 };
 

@@ -85,6 +85,15 @@ inline const char* const kBerlin =
     "END:STANDARD\n"
     "END:VTIMEZONE\n";
 
+// New York's rules since 2007, as calendar servers write them.
+inline const char* const kNewYork =
+    "BEGIN:VTIMEZONE\nTZID:America/New_York\n"
+    "BEGIN:DAYLIGHT\nTZOFFSETFROM:-0500\nTZOFFSETTO:-0400\nTZNAME:EDT\n"
+    "DTSTART:19700308T020000\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\nEND:DAYLIGHT\n"
+    "BEGIN:STANDARD\nTZOFFSETFROM:-0400\nTZOFFSETTO:-0500\nTZNAME:EST\n"
+    "DTSTART:19701101T020000\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\nEND:STANDARD\n"
+    "END:VTIMEZONE\n";
+
 // The same name defined otherwise: what a changed definition looks like.
 inline const char* const kBerlinMoved =
     "BEGIN:VTIMEZONE\nTZID:Europe/Berlin\n"

@@ -1,9 +1,10 @@
 // Two oracles for the digests the index keeps. Read as a calendar file, the
 // input's digest must be the same whether the file is parsed a component at
 // a time or whole, and survive encoding and decoding byte for byte and give
-// the same answers as before. Read as stored bytes, the input either decodes
-// to a digest that encodes back to exactly those bytes, or is refused; what
-// decodes can be answered from without harm.
+// the same answers as before, also to a run that never read the file. Read
+// as stored bytes, the input either decodes to a digest that encodes back to
+// exactly those bytes, or is refused; what decodes can be answered from
+// without harm.
 #include <libical/ical.h>
 #include <stdlib.h>
 
@@ -59,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decoded = calendar::decodeDigest(encoded);
   check(decoded.has_value());
   check(calendar::encodeDigest(*decoded) == encoded);
-  check(answers(*decoded, zones, context) == answers(digest, zones, context));
+  // A later run reads the zones back from the digest alone: answer with a
+  // cache of its own.
+  calendar::ZoneCache later;
+  check(answers(*decoded, later, context) == answers(digest, zones, context));
   zones.limitSize();
 
   if (const auto stored = calendar::decodeDigest(bytes)) {

@@ -1,0 +1,285 @@
+// Times in named zones as the calendars people receive write them: zone names
+// of other systems, definitions that do not cover a date, and wall-clock
+// times that a change of offset skips or repeats.
+#include <stdlib.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calendar/index/IndexCache.h"
+#include "testing/StoreFixture.h"
+
+namespace calendar {
+namespace {
+
+// A definition that begins in October 2018, as some writers cut zones down
+// to the years they think matter.
+std::string since2018(const std::string& tzid) {
+  return "BEGIN:VTIMEZONE\nTZID:" + tzid +
+         "\n"
+         "BEGIN:STANDARD\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0100\nTZNAME:CET\n"
+         "DTSTART:20181028T030000\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\nEND:STANDARD\n"
+         "BEGIN:DAYLIGHT\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\nTZNAME:CEST\n"
+         "DTSTART:20190331T020000\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\nEND:DAYLIGHT\n"
+         "END:VTIMEZONE\n";
+}
+
+// Pacific time under the name Outlook uses, with a TZID that does not match
+// the name its events use.
+const char* const kMisnamedPacific =
+    "BEGIN:VTIMEZONE\nTZID:Pacific Standard Time:\n"
+    "BEGIN:STANDARD\nDTSTART:16010101T020000\nTZOFFSETFROM:-0700\nTZOFFSETTO:-0800\n"
+    "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=1SU;BYMONTH=11\nEND:STANDARD\n"
+    "BEGIN:DAYLIGHT\nDTSTART:16010101T020000\nTZOFFSETFROM:-0800\nTZOFFSETTO:-0700\n"
+    "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=2SU;BYMONTH=3\nEND:DAYLIGHT\n"
+    "END:VTIMEZONE\n";
+
+// "YYYYMMDDTHHMMSS" of an instant, in UTC, so that a failure reads as a time.
+std::string stamp(std::optional<double> instant) {
+  if (!instant) return "none";
+  const std::time_t t = static_cast<std::time_t>(*instant);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &tm);
+  return text;
+}
+
+class Zones : public StoreFixture {
+ protected:
+  // The events of a store holding `text` alone, read with the process in
+  // `zone`.
+  std::vector<Event> read(const std::string& text, const char* zone, double from, double to) {
+    setenv("TZ", zone, 1);
+    tzset();
+    write("calendars/a/b.ics", text);
+    return query(from, to);
+  }
+};
+
+// Each case is read with the process in Berlin and in New York: a time in a
+// named zone must not depend on the process's zone.
+TEST_F(Zones, NamedZonesWhateverTheProcessZone) {
+  struct Case {
+    const char* name;
+    std::string zones;  // VTIMEZONEs of the file
+    std::string times;  // DTSTART and DTEND
+    const char* start;  // expected, UTC
+    const char* end;
+  } cases[] = {
+      {"windows name, definition misnamed", kMisnamedPacific,
+       "DTSTART;TZID=Pacific Standard Time:20230105T100000\n"
+       "DTEND;TZID=Pacific Standard Time:20230105T110000\n",
+       "20230105T180000", "20230105T190000"},
+      {"windows name in summer, no definition", "",
+       "DTSTART;TZID=W. Europe Standard Time:20230705T100000\n", "20230705T080000",
+       "20230705T080000"},
+      {"windows name whose zone has an older name", "",
+       "DTSTART;TZID=India Standard Time:20230705T100000\n", "20230705T043000", "20230705T043000"},
+      {"vendor prefix before an IANA name", "",
+       "DTSTART;TZID=/mozilla.org/20070129_1/America/New_York:20230105T100000\n", "20230105T150000",
+       "20230105T150000"},
+      {"IANA definition that starts later", since2018("Europe/Berlin"),
+       "DTSTART;TZID=Europe/Berlin:20161203T140000\n"
+       "DTEND;TZID=Europe/Berlin:20161203T150000\n",
+       "20161203T130000", "20161203T140000"},
+      {"IANA definition that starts later, summer", since2018("Europe/Berlin"),
+       "DTSTART;TZID=Europe/Berlin:20160701T140000\n", "20160701T120000", "20160701T120000"},
+      {"IANA definition where it covers the date", since2018("Europe/Berlin"),
+       "DTSTART;TZID=Europe/Berlin:20190701T140000\n", "20190701T120000", "20190701T120000"},
+      {"prefixed IANA definition that starts later",
+       since2018("/citadel.org/20190914_1/Europe/Berlin"),
+       "DTSTART;TZID=/citadel.org/20190914_1/Europe/Berlin:20160701T140000\n", "20160701T120000",
+       "20160701T120000"},
+      // Only a name the zone database knows says what came before.
+      {"own definition that starts later", since2018("Office"),
+       "DTSTART;TZID=Office:20161203T140000\n", "20161203T120000", "20161203T120000"},
+      {"skipped time, system zone", "", "DTSTART;TZID=America/New_York:20070311T023000\n",
+       "20070311T073000", "20070311T073000"},
+      {"repeated time, system zone", "", "DTSTART;TZID=America/New_York:20071104T013000\n",
+       "20071104T053000", "20071104T053000"},
+      {"skipped time, file zone", kNewYork, "DTSTART;TZID=America/New_York:20070311T023000\n",
+       "20070311T073000", "20070311T073000"},
+      {"repeated time, file zone", kNewYork, "DTSTART;TZID=America/New_York:20071104T013000\n",
+       "20071104T053000", "20071104T053000"},
+      {"just before and after the skip", kNewYork,
+       "DTSTART;TZID=America/New_York:20070311T015959\n"
+       "DTEND;TZID=America/New_York:20070311T030000\n",
+       "20070311T065959", "20070311T070000"},
+      {"end in the repeated hour", kNewYork,
+       "DTSTART;TZID=America/New_York:20071104T003000\n"
+       "DTEND;TZID=America/New_York:20071104T014500\n",
+       "20071104T043000", "20071104T054500"},
+      {"skipped time in Berlin, file zone", kBerlin, "DTSTART;TZID=Europe/Berlin:20250330T023000\n",
+       "20250330T013000", "20250330T013000"},
+      {"repeated time in Berlin, system zone", "", "DTSTART;TZID=Europe/Berlin:20251026T023000\n",
+       "20251026T003000", "20251026T003000"},
+  };
+  for (const Case& c : cases) {
+    for (const char* process : {"Europe/Berlin", "America/New_York"}) {
+      const auto events = read(ics(c.zones + vevent("UID:x\n" + c.times)), process,
+                               utc(c.start) - 86400, utc(c.start) + 86400);
+      ASSERT_EQ(events.size(), 1u) << c.name << " in " << process;
+      EXPECT_EQ(stamp(events[0].startDate), c.start) << c.name << " in " << process;
+      EXPECT_EQ(stamp(events[0].endDate), c.end) << c.name << " in " << process;
+    }
+  }
+}
+
+// The same rule for each occurrence of a series and for floating times, which
+// the process's zone reads.
+TEST_F(Zones, SkippedAndRepeatedTimesInSeries) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<const char*> starts;  // expected, UTC
+  } cases[] = {
+      {"daily at a skipped time, file zone",
+       ics(kNewYork + vevent("UID:d\nDTSTART;TZID=America/New_York:20070310T023000\n"
+                             "RRULE:FREQ=DAILY;COUNT=3\n")),
+       {"20070310T073000", "20070311T073000", "20070312T063000"}},
+      {"daily at a repeated time, system zone",
+       ics(vevent("UID:d\nDTSTART;TZID=America/New_York:20071103T013000\n"
+                  "RRULE:FREQ=DAILY;COUNT=3\n")),
+       {"20071103T053000", "20071104T053000", "20071105T063000"}},
+      {"hourly through the repeated hour, system zone",
+       ics(vevent("UID:h\nDTSTART;TZID=America/New_York:20071104T003000\n"
+                  "RRULE:FREQ=HOURLY;COUNT=3\n")),
+       {"20071104T043000", "20071104T053000", "20071104T073000"}},
+      {"monthly by the library's rules at a skipped time",
+       ics(kNewYork + vevent("UID:m\nDTSTART;TZID=America/New_York:20070211T023000\n"
+                             "RRULE:FREQ=MONTHLY;BYMONTHDAY=11;BYSETPOS=1;COUNT=2\n")),
+       {"20070211T073000", "20070311T073000"}},
+      {"floating, skipped and repeated",
+       ics(vevent("UID:f\nDTSTART:20070311T023000\n") + vevent("UID:g\nDTSTART:20071104T013000\n")),
+       {"20070311T073000", "20071104T053000"}},
+  };
+  for (const Case& c : cases) {
+    const auto events =
+        read(c.text, "America/New_York", utc("20070101T000000"), utc("20080101T000000"));
+    std::vector<std::string> starts;
+    for (const Event& e : events) starts.push_back(stamp(e.startDate));
+    EXPECT_EQ(starts, std::vector<std::string>(c.starts.begin(), c.starts.end())) << c.name;
+  }
+}
+
+// A query answered from a file's stored digest reads each time in the zone
+// its TZID names, as the query that read the file did, however many zones
+// the file defines.
+TEST_F(Zones, StoredDigestsKeepEachZoneOfTheFile) {
+  write("calendars/a/b.ics", ics(kNewYork + std::string(kBerlin) +
+                                 vevent("UID:x\nDTSTART;TZID=America/New_York:20250106T100000\n"
+                                        "RRULE:FREQ=DAILY;COUNT=2\n") +
+                                 vevent("UID:y\nDTSTART;TZID=Europe/Berlin:20250106T100000\n"
+                                        "RRULE:FREQ=DAILY;COUNT=2\n")));
+  IndexOptions options;
+  options.cacheDirectory = root() + "/index";
+  options.racySeconds = 0;  // the second query takes the stored digest
+  const std::vector<std::string> expected = {"20250106T090000", "20250106T150000",
+                                             "20250107T090000", "20250107T150000"};
+  for (const char* query : {"reading the file", "from the stored digest"}) {
+    ZoneCache zones;
+    const auto events =
+        indexedEvents(root(), utc("20250101T000000"), utc("20250201T000000"), zones, options);
+    ASSERT_TRUE(events) << query;
+    std::vector<std::string> starts;
+    for (const Event& e : *events) starts.push_back(stamp(e.startDate));
+    EXPECT_EQ(starts, expected) << query;
+  }
+}
+
+// The C library's reading of the zone database, a second implementation: the
+// offsets in force around `local` (a wall-clock time read as UTC), as spans
+// of constant offset in time order.
+struct Span {
+  long long from, to, offset;  // [from, to)
+};
+std::vector<Span> spansAround(long long local) {
+  const auto offset = [](long long t) {
+    const time_t at = static_cast<time_t>(t);
+    std::tm tm{};
+    localtime_r(&at, &tm);
+    return static_cast<long long>(tm.tm_gmtoff);
+  };
+  std::vector<Span> spans;
+  const long long first = local - 2 * 86400, last = local + 2 * 86400;
+  spans.push_back({first, first, offset(first)});
+  for (long long t = first; t < last; t += 900) {
+    if (offset(t + 900) == spans.back().offset) continue;
+    long long lo = t, hi = t + 900;  // offset(lo) is the span's, offset(hi) is not
+    while (hi - lo > 1) {
+      const long long mid = lo + (hi - lo) / 2;
+      (offset(mid) == spans.back().offset ? lo : hi) = mid;
+    }
+    spans.back().to = hi;
+    spans.push_back({hi, hi, offset(hi)});
+  }
+  spans.back().to = last;
+  return spans;
+}
+
+// Where RFC 5545 puts `local`: its first occurrence, or, when a change skips
+// it, the reading with the offset before the change.
+long long expectedInstant(long long local) {
+  const std::vector<Span> spans = spansAround(local);
+  for (const Span& s : spans) {
+    if (local - s.offset >= s.from && local - s.offset < s.to) return local - s.offset;
+  }
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (local - spans[i].offset < spans[i].from) return local - spans[i - 1].offset;
+  }
+  return local - spans.back().offset;
+}
+
+icaltimetype wallAt(long long local) {
+  const time_t at = static_cast<time_t>(local);
+  std::tm tm{};
+  gmtime_r(&at, &tm);
+  icaltimetype t = icaltime_null_time();
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  t.hour = tm.tm_hour;
+  t.minute = tm.tm_min;
+  return t;
+}
+
+// Every quarter of an hour around each change of offset in 2011, in zones
+// whose changes are unusual: half an hour (Lord Howe), a standard time in
+// summer (Dublin), a whole day skipped (Apia), and the zones of the cases
+// above. The zone comes from the system's database, and, for the process's
+// own zone, as floating times.
+TEST(ZoneConversions, AgreeWithTheCLibrary) {
+  const char* const processZone = getenv("TZ");
+  const std::string restore = processZone != nullptr ? processZone : "";
+  for (const char* name : {"Australia/Lord_Howe", "Europe/Dublin", "Pacific/Apia",
+                           "America/New_York", "Europe/Berlin", "Australia/Sydney"}) {
+    setenv("TZ", name, 1);
+    tzset();
+    icaltimezone* zone = icaltimezone_get_builtin_timezone(name);
+    ASSERT_NE(zone, nullptr) << name;
+    const long long year = utc("20110101T000000");
+    int checked = 0;
+    for (long long day = year; day < year + 365 * 86400; day += 2 * 86400) {
+      const std::vector<Span> spans = spansAround(day);
+      if (spans.size() < 2) continue;
+      for (long long local = day - 86400; local < day + 86400; local += 900) {
+        const icaltimetype wall = wallAt(local);
+        const double expected = static_cast<double>(expectedInstant(local));
+        ASSERT_EQ(instantOf(wall, Zone{zone, false}), expected) << name << " " << local;
+        ASSERT_EQ(instantOf(wall, Zone{}), expected) << name << " floating " << local;
+        const icaltimetype back = wallOf(expected, Zone{zone, false}, false);
+        ASSERT_EQ(icaltime_compare(back, wallOf(expected, Zone{}, false)), 0) << name << local;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 0) << name;
+  }
+  restore.empty() ? unsetenv("TZ") : setenv("TZ", restore.c_str(), 1);
+  tzset();
+}
+
+}  // namespace
+}  // namespace calendar
