@@ -55,7 +55,7 @@ std::size_t parametersOf(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string text = calendar::repairText(bytes);
+  const std::string text = calendar::repairText(std::string(bytes));
   check(common::isValidUtf8(text, common::Nul::replace));
   std::size_t semicolons = 0;
   for (const char c : bytes) semicolons += c == ';';

@@ -156,20 +156,21 @@ struct Scanner {
 };
 
 // `bytes` with every line fold (a line end followed by one space or tab)
-// removed; the same bytes when there is none.
-std::string unfolded(std::string_view bytes) {
+// removed.
+std::string unfolded(std::string bytes) {
+  const std::string_view view(bytes);
   std::string out;
   std::size_t copied = 0;
-  for (std::size_t nl = bytes.find('\n'); nl != std::string_view::npos;
-       nl = bytes.find('\n', nl + 1)) {
-    if (nl + 1 >= bytes.size() || (bytes[nl + 1] != ' ' && bytes[nl + 1] != '\t')) continue;
-    if (out.empty()) out.reserve(bytes.size());
-    const std::size_t end = nl > copied && bytes[nl - 1] == '\r' ? nl - 1 : nl;
-    out.append(bytes.substr(copied, end - copied));
+  for (std::size_t nl = view.find('\n'); nl != std::string_view::npos;
+       nl = view.find('\n', nl + 1)) {
+    if (nl + 1 >= view.size() || (view[nl + 1] != ' ' && view[nl + 1] != '\t')) continue;
+    if (out.empty()) out.reserve(view.size());
+    const std::size_t end = nl > copied && view[nl - 1] == '\r' ? nl - 1 : nl;
+    out.append(view.substr(copied, end - copied));
     copied = nl + 2;
   }
-  if (copied == 0) return std::string(bytes);
-  out.append(bytes.substr(copied));
+  if (copied == 0) return bytes;
+  out.append(view.substr(copied));
   return out;
 }
 
@@ -193,31 +194,34 @@ std::optional<std::string> cutParameters(std::string_view line) {
   return std::string(line.substr(0, cut)).append("\n");
 }
 
-// `text` with every property cut to kMaxParameters parameters.
+// `text` with every property cut to kMaxParameters parameters; the text
+// itself, not a copy, unless one has more.
 std::string withFewParameters(std::string text) {
   std::size_t semicolons = 0;
   for (const char c : text) semicolons += c == ';';
   if (semicolons <= kMaxParameters) return text;
   std::string out;
-  out.reserve(text.size());
+  std::size_t copied = 0;  // what of `text` is in `out` already
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t end = text.find('\n', pos);
     end = end == std::string::npos ? text.size() : end + 1;
-    const std::string_view line(text.data() + pos, end - pos);
-    if (const auto cut = cutParameters(line)) {
-      out += *cut;
-    } else {
-      out.append(line);
+    if (const auto cut = cutParameters(std::string_view(text).substr(pos, end - pos))) {
+      out.append(text, copied, pos - copied).append(*cut);
+      copied = end;
     }
     pos = end;
   }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
   return out;
 }
 
 }  // namespace
 
-std::string repairText(std::string_view bytes) {
-  return withFewParameters(repairUtf8(unfolded(bytes)));
+std::string repairText(std::string bytes) {
+  std::string text = unfolded(std::move(bytes));
+  if (!common::isValidUtf8(text, common::Nul::replace)) text = repairUtf8(text);
+  return withFewParameters(std::move(text));
 }
 
 RawFile scanIcs(std::string_view text) {

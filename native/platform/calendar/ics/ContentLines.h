@@ -22,7 +22,7 @@ constexpr std::size_t kMaxParameters = 100;
 // (see repairUtf8), and no property with more than kMaxParameters
 // parameters (the rest of the property's parameters are dropped). Linear in
 // the size of `bytes`.
-std::string repairText(std::string_view bytes);
+std::string repairText(std::string bytes);
 
 struct RawParticipant {
   std::string address;                              // the value as written

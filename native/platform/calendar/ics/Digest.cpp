@@ -108,9 +108,9 @@ std::int64_t indexOf(const std::optional<std::string>& word,
   return 0;
 }
 
-Participant participantOf(const RawParticipant& raw) {
+Participant participantOf(RawParticipant&& raw) {
   Participant r;
-  r.url = raw.address;
+  r.url = std::move(raw.address);
   r.participantType =
       indexOf(raw.cutype,
               {{"INDIVIDUAL", 1}, {"ROOM", 2}, {"RESOURCE", 3}, {"GROUP", 4}, {"UNKNOWN", 0}}, 1);
@@ -123,7 +123,7 @@ Participant participantOf(const RawParticipant& raw) {
                                  {"COMPLETED", 6},
                                  {"IN-PROCESS", 7}},
                                 1);
-  r.name = raw.cn;
+  r.name = std::move(raw.cn);
   return r;
 }
 
@@ -131,7 +131,8 @@ Participant participantOf(const RawParticipant& raw) {
 
 class DigestBuilder {
  public:
-  DigestBuilder(const RawFile& raw, ZoneCache& zones) : raw_(raw), zones_(zones) {
+  // The texts of `raw`'s events move into the digest.
+  DigestBuilder(RawFile& raw, ZoneCache& zones) : raw_(raw), zones_(zones) {
     digest_.zones.push_back(ZoneRef{ZoneRef::floating, {}});
   }
 
@@ -400,17 +401,17 @@ class DigestBuilder {
         break;
     }
     if (aligned_) {
-      const RawEvent& raw = raw_.events[index];
-      for (const RawParticipant& p : raw.attendees) {
+      RawEvent& raw = raw_.events[index];
+      for (RawParticipant& p : raw.attendees) {
         if (!e.attendees) e.attendees.emplace();
-        e.attendees->push_back(participantOf(p));
+        e.attendees->push_back(participantOf(std::move(p)));
       }
-      if (raw.organizer) e.organizer = participantOf(*raw.organizer);
-      e.eventIdentifier = raw.uid;
-      e.title = raw.summary;
-      e.location = raw.location;
-      e.notes = raw.description;
-      e.url = raw.url;
+      if (raw.organizer) e.organizer = participantOf(std::move(*raw.organizer));
+      e.eventIdentifier = std::move(raw.uid);
+      e.title = std::move(raw.summary);
+      e.location = std::move(raw.location);
+      e.notes = std::move(raw.description);
+      e.url = std::move(raw.url);
     } else {
       for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ATTENDEE_PROPERTY);
            p != nullptr; p = icalcomponent_get_next_property(c, ICAL_ATTENDEE_PROPERTY)) {
@@ -431,7 +432,7 @@ class DigestBuilder {
     return e;
   }
 
-  const RawFile& raw_;
+  RawFile& raw_;
   ZoneCache& zones_;
   FileDigest digest_;
   std::vector<icalcomponent*> events_;
@@ -443,7 +444,7 @@ class DigestBuilder {
 }  // namespace
 
 FileDigest digestFile(std::string_view text, ZoneCache& zones) {
-  const RawFile raw = scanIcs(text);
+  RawFile raw = scanIcs(text);
   if (raw.irregular) return digestFileWhole(text, zones);
   FileDigest digest = DigestBuilder(raw, zones).buildInPieces();
   digest.calendarName = raw.calendarName;
@@ -451,7 +452,7 @@ FileDigest digestFile(std::string_view text, ZoneCache& zones) {
 }
 
 FileDigest digestFileWhole(std::string_view text, ZoneCache& zones) {
-  const RawFile raw = scanIcs(text);
+  RawFile raw = scanIcs(text);
   const std::string terminated(text);
   icalcomponent* root = icalparser_parse_string(terminated.c_str());
   if (root == nullptr) return FileDigest{raw.calendarName, {ZoneRef{}}, {}};

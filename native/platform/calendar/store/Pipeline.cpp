@@ -44,9 +44,9 @@ class Query {
     }
     const StoreFile& f = layout.files[i];
     const int dir = layout.folders[f.folder].fd;
-    const auto read = dir >= 0 ? readFile(dir, f.name) : readFile(AT_FDCWD, layout.path(f));
+    auto read = dir >= 0 ? readFile(dir, f.name) : readFile(AT_FDCWD, layout.path(f));
     if (!read) return;  // unreadable now: forgotten
-    const std::string text = repairText(read->bytes);
+    const std::string text = repairText(std::move(read->bytes));
     // The span of a version the cache knew need not be worked out again.
     const FileSpan span = cached && cached->key == read->key ? cached->span : fileSpan(text);
     cache_.keep(i, read->key, read->at, span);

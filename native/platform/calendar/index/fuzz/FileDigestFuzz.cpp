@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.me = &me;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-  const std::string text = calendar::repairText(bytes);
+  const std::string text = calendar::repairText(std::string(bytes));
   const calendar::FileDigest digest = calendar::digestFile(text, zones);
   const std::string encoded = calendar::encodeDigest(digest);
   // Parsed a component at a time, the file says what it says parsed whole.
