@@ -134,6 +134,27 @@ class ComponentSet {
   std::set<std::string> tzids_;
 };
 
+// The definition as the events name it: the service may answer a TZID with
+// a zone it knows under another name (its own prefix on an IANA name), and
+// a VTIMEZONE that no TZID refers to would define nothing.
+std::string zoneText(icalcomponent* definition, const std::string& tzid) {
+  icalproperty* own = icalcomponent_get_first_property(definition, ICAL_TZID_PROPERTY);
+  if (own != nullptr && icalproperty_get_tzid(own) != nullptr &&
+      tzid == icalproperty_get_tzid(own)) {
+    return takeIcalText(icalcomponent_as_ical_string_r(definition));
+  }
+  icalcomponent* renamed = icalcomponent_new_clone(definition);
+  icalproperty* property = icalcomponent_get_first_property(renamed, ICAL_TZID_PROPERTY);
+  if (property != nullptr) {
+    icalproperty_set_tzid(property, tzid.c_str());
+  } else {
+    icalcomponent_add_property(renamed, icalproperty_new_tzid(tzid.c_str()));
+  }
+  std::string text = takeIcalText(icalcomponent_as_ical_string_r(renamed));
+  icalcomponent_free(renamed);
+  return text;
+}
+
 icalcomponent* native(ICalComponent* component) {
   return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
 }
@@ -192,8 +213,7 @@ std::vector<Component> readComponents(ECalClient* client, double start, double e
     }
     auto* native = static_cast<icaltimezone*>(i_cal_object_get_native(I_CAL_OBJECT(zone)));
     icalcomponent* definition = native != nullptr ? icaltimezone_get_component(native) : nullptr;
-    if (definition != nullptr)
-      zones.push_back(takeIcalText(icalcomponent_as_ical_string_r(definition)));
+    if (definition != nullptr) zones.push_back(zoneText(definition, tzid));
   }
   return set.take();
 }

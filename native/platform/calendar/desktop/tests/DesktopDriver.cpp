@@ -1,10 +1,12 @@
 // The end-to-end test's view of the desktop source, as one JSON line:
 //
-//   calendar_desktop_driver desktop PLUGIN FROM TO
+//   calendar_desktop_driver desktop PLUGIN FROM TO ME
 //       what readDesktopCalendarsFrom returns for [FROM, TO) (seconds), each
-//       calendar's text answered for the window by the file reader, whether
-//       the service's client library got loaded, and how long it all took
-//   calendar_desktop_driver vdir DIR FROM TO
+//       calendar's text answered for the window by the file reader with ME
+//       (the text of a store's `me` file) and the calendar's own addresses
+//       as the user's, whether the service's client library got loaded, and
+//       how long it all took
+//   calendar_desktop_driver vdir DIR FROM TO ME
 //       the events of the .ics files of DIR, read the same way
 //
 // The records leave out the calendar and the item identifier, which differ
@@ -80,7 +82,7 @@ bool clientLoaded() {
   return false;
 }
 
-int desktop(const std::string& plugin, double from, double to) {
+int desktop(const std::string& plugin, double from, double to, const std::string& me) {
   const auto began = std::chrono::steady_clock::now();
   const auto calendars = readDesktopCalendarsFrom(plugin, from, to);
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
@@ -91,7 +93,7 @@ int desktop(const std::string& plugin, double from, double to) {
     ZoneCache zones;
     out["calendars"] = json::array();
     for (const DesktopCalendar& c : *calendars) {
-      std::string addresses;
+      std::string addresses = me + "\n";
       for (const std::string& a : c.userAddresses) addresses += a + "\n";
       out["calendars"].push_back({{"uid", c.uid},
                                   {"title", c.calendar.title},
@@ -106,9 +108,9 @@ int desktop(const std::string& plugin, double from, double to) {
   return 0;
 }
 
-int vdir(const std::string& dir, double from, double to) {
+int vdir(const std::string& dir, double from, double to, const std::string& meText) {
   ZoneCache zones;
-  const AddressSet me = parseMe("me@example.com\n");
+  const AddressSet me = parseMe(meText);
   json out = json::array();
   for (const std::string& name : sortedEntries(dir)) {
     if (!isIcsName(name)) continue;
@@ -124,13 +126,13 @@ int vdir(const std::string& dir, double from, double to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s desktop PLUGIN FROM TO | vdir DIR FROM TO\n", argv[0]);
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s desktop PLUGIN FROM TO ME | vdir DIR FROM TO ME\n", argv[0]);
     return 1;
   }
   const std::string mode = argv[1];
   const double from = std::stod(argv[3]), to = std::stod(argv[4]);
-  if (mode == "desktop") return desktop(argv[2], from, to);
-  if (mode == "vdir") return vdir(argv[2], from, to);
+  if (mode == "desktop") return desktop(argv[2], from, to, argv[5]);
+  if (mode == "vdir") return vdir(argv[2], from, to, argv[5]);
   return 1;
 }

@@ -2,7 +2,9 @@
 // benchmark, through its client library as a desktop application would:
 //
 //   calendar_desktop_seed source UID NAME BACKEND [uri=URL] [email=ADDRESS]
-//       adds an enabled calendar source
+//                            [file=PATH] [read-only] [disabled]
+//       adds a calendar source: a subscription's URL, the account's address,
+//       a local calendar's own file, which it may only read
 //   calendar_desktop_seed import UID FILE...
 //       connects to the calendar and has it receive each file's VCALENDAR
 //       (its zones, events and their overrides)
@@ -37,7 +39,8 @@ ESourceRegistry* registry() {
 }
 
 int addSource(int argc, char** argv) {
-  if (argc < 5) return fail("source UID NAME BACKEND [uri=] [email=]", nullptr);
+  if (argc < 5)
+    return fail("source UID NAME BACKEND [uri=] [email=] [file=] [read-only] [disabled]", nullptr);
   ESourceRegistry* r = registry();
   if (r == nullptr) return 1;
   GError* error = nullptr;
@@ -59,6 +62,18 @@ int addSource(int argc, char** argv) {
       e_source_set_parent(source, "webcal-stub");
     } else if (option.rfind("email=", 0) == 0) {
       e_source_webdav_set_email_address(webdav, option.c_str() + 6);
+    } else if (option == "disabled") {
+      e_source_set_enabled(source, FALSE);
+    } else if (option.rfind("file=", 0) == 0 || option == "read-only") {
+      auto* local =
+          E_SOURCE_LOCAL(e_source_get_extension(source, E_SOURCE_EXTENSION_LOCAL_BACKEND));
+      if (option == "read-only") {
+        e_source_local_set_writable(local, FALSE);
+      } else {
+        GFile* file = g_file_new_for_path(option.c_str() + 5);
+        e_source_local_set_custom_file(local, file);
+        g_object_unref(file);
+      }
     }
   }
   if (!e_source_registry_commit_source_sync(r, source, nullptr, &error)) {
@@ -76,8 +91,8 @@ ECalClient* connect(ESourceRegistry* r, const char* uid) {
     return nullptr;
   }
   GError* error = nullptr;
-  EClient* client =
-      e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 30, nullptr, &error);
+  EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                              static_cast<guint32>(-1), nullptr, &error);
   g_object_unref(source);
   if (client == nullptr) fail("connect", error);
   return client != nullptr ? E_CAL_CLIENT(client) : nullptr;
