@@ -16,11 +16,6 @@ namespace calendar {
 
 namespace {
 
-// The service's registry of sources and its calendar factory; their bus
-// names carry a version of the interface, which the plugin's library knows.
-const std::vector<std::string> kServices = {"org.gnome.evolution.dataserver.Sources",
-                                            "org.gnome.evolution.dataserver.Calendar"};
-
 // The bus daemon answers at once; this bounds only a bus that hangs.
 constexpr int kBusTimeoutMs = 2000;
 
@@ -90,6 +85,12 @@ void appendLines(std::string& out, const std::string& text) {
 
 }  // namespace
 
+const std::vector<std::string>& desktopServices() {
+  static const std::vector<std::string> names = {"org.gnome.evolution.dataserver.Sources",
+                                                 "org.gnome.evolution.dataserver.Calendar"};
+  return names;
+}
+
 std::int64_t desktopCalendarType(std::string_view backend) {
   if (backend == "local") return 0;
   if (backend == "caldav" || backend == "google") return 1;
@@ -137,7 +138,8 @@ std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const std::
     // Cheapest first: the environment, one stat, then a few bytes with the
     // bus daemon; the plugin's libraries only when the service is there.
     const auto bus = bus::sessionBus();
-    if (!bus || !isFile(pluginPath) || !bus::hasServices(*bus, kServices, kBusTimeoutMs)) {
+    if (!bus || !isFile(pluginPath) ||
+        bus::findServices(*bus, desktopServices(), kBusTimeoutMs) != bus::Services::present) {
       return std::nullopt;
     }
     const DatewiseDesktopRead read = loadPlugin(pluginPath);

@@ -57,6 +57,11 @@ struct DesktopComponent {
 std::string desktopCalendarText(const std::vector<std::string>& zones,
                                 std::vector<DesktopComponent> components);
 
+// The beginnings of the bus names of the service's registry of sources and
+// of its calendar factory: the names end in a version of their interface,
+// which the plugin's client library knows.
+const std::vector<std::string>& desktopServices();
+
 // datewise-desktop.so in the directory of the running executable; empty
 // when that cannot be found out.
 std::string desktopPluginPath();

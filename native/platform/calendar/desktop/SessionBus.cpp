@@ -382,39 +382,39 @@ std::optional<std::vector<std::string>> readStrings(const Message& message) {
   return strings;
 }
 
-bool hasServices(const SocketAddress& bus, const std::vector<std::string>& prefixes,
-                 int timeoutMs) {
+Services findServices(const SocketAddress& bus, const std::vector<std::string>& prefixes,
+                      int timeoutMs) {
   Connection c(bus, nowMs() + timeoutMs);
   std::string buffer;
-  if (!c.ok() || !authenticate(c, buffer)) return false;
+  if (!c.ok() || !authenticate(c, buffer)) return Services::noAnswer;
   // The bus wants Hello first; the two questions follow without waiting.
   if (!c.send("BEGIN\r\n" + busCall(1, "Hello") + busCall(2, "ListNames") +
               busCall(3, "ListActivatableNames"))) {
-    return false;
+    return Services::noAnswer;
   }
   std::vector<std::string> names;
   int answers = 0;
   while (answers < 2) {
     const Frame frame = readMessage(buffer);
-    if (frame.status == Frame::invalid) return false;
+    if (frame.status == Frame::invalid) return Services::noAnswer;
     if (frame.status == Frame::partial) {
-      if (!c.receive(buffer)) return false;
+      if (!c.receive(buffer)) return Services::noAnswer;
       continue;
     }
     const Message& m = frame.message;
     if ((m.type == kMethodReturn || m.type == kError) &&
         (m.replySerial == 2 || m.replySerial == 3)) {
       const auto strings = readStrings(m);
-      if (!strings) return false;
+      if (!strings) return Services::noAnswer;
       names.insert(names.end(), strings->begin(), strings->end());
       ++answers;
     }
     buffer.erase(0, frame.size);
   }
   for (const std::string& prefix : prefixes) {
-    if (!anyStartsWith(names, prefix)) return false;
+    if (!anyStartsWith(names, prefix)) return Services::absent;
   }
-  return true;
+  return Services::present;
 }
 
 }  // namespace calendar::bus

@@ -26,6 +26,7 @@
 #include "calendar/StoreText.h"
 #include "calendar/ZoneCache.h"
 #include "calendar/desktop/DesktopCalendars.h"
+#include "calendar/desktop/SessionBus.h"
 
 namespace {
 
@@ -82,11 +83,26 @@ bool clientLoaded() {
   return false;
 }
 
+// What the session bus says about the service, asked apart from the lookup.
+const char* busAnswer() {
+  const auto bus = bus::sessionBus();
+  if (!bus) return "no bus";
+  switch (bus::findServices(*bus, desktopServices(), 2000)) {
+    case bus::Services::present:
+      return "present";
+    case bus::Services::absent:
+      return "absent";
+    case bus::Services::noAnswer:
+      break;
+  }
+  return "no answer";
+}
+
 int desktop(const std::string& plugin, double from, double to, const std::string& me) {
   const auto began = std::chrono::steady_clock::now();
   const auto calendars = readDesktopCalendarsFrom(plugin, from, to);
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
-  json out = {{"elapsedMs", took.count()}, {"clientLoaded", clientLoaded()}};
+  json out = {{"elapsedMs", took.count()}, {"clientLoaded", clientLoaded()}, {"bus", busAnswer()}};
   if (!calendars) {
     out["calendars"] = nullptr;
   } else {

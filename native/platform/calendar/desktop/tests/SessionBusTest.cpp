@@ -159,8 +159,9 @@ TEST(SessionBusTest, CallsAreWellFormedMessages) {
 }
 
 TEST(SessionBusTest, NoBusNoServices) {
-  EXPECT_FALSE(hasServices({"/nonexistent/bus", false}, {"org.example"}, 1000));
-  EXPECT_FALSE(hasServices({"no-such-abstract-name-for-datewise", true}, {"org.example"}, 1000));
+  EXPECT_EQ(findServices({"/nonexistent/bus", false}, {"org.example"}, 1000), Services::noAnswer);
+  EXPECT_EQ(findServices({"no-such-abstract-name-for-datewise", true}, {"org.example"}, 1000),
+            Services::noAnswer);
 }
 
 }  // namespace

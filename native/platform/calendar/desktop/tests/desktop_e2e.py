@@ -221,7 +221,8 @@ def service_inside(paths, root):
         check(calendars is not None, "the service answered")
         if calendars is None:
             return
-        check(got["clientLoaded"], "the client library is loaded when the service is there")
+        check(got["clientLoaded"] and got["bus"] == "present",
+              "the client library is loaded when the service is there")
         summary = [(c["uid"], c["title"], c["type"], c["writable"]) for c in calendars]
         check(summary == [
             ("birthdays", "Birthdays & Anniversaries", 4, False),
@@ -313,15 +314,18 @@ def absent(paths, root):
         f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
                 ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
                 "<busconfig><type>session</type><listen>unix:tmpdir=%s</listen>"
-                "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
-                "</policy></busconfig>\n" % root)
+                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n" % root)
     proc = subprocess.run(["dbus-run-session", "--config-file=" + config, "--", paths["driver"],
                            "desktop", paths["plugin"], str(WINDOW[0]), str(WINDOW[1]), ""],
                           capture_output=True, text=True, env=env, timeout=120)
     check(proc.returncode == 0, "driver on a bare bus: %s" % proc.stderr)
     results["a bus without the service"] = json.loads(proc.stdout.strip().splitlines()[-1])
+    expected_bus = {"no session bus": "no bus", "a bus that is gone": "no answer",
+                    "a bus without the service": "absent"}
     for what, got in results.items():
         print("%s: %.3f ms" % (what, got["elapsedMs"]))
+        check(got["bus"] == expected_bus[what], "%s: the bus says %s" % (what, got["bus"]))
         check(got["calendars"] is None, "%s: nothing to read" % what)
         check(not got["clientLoaded"], "%s: the client library is not loaded" % what)
 
