@@ -13,6 +13,9 @@
 //       downloads in the background), for at most a minute
 //   calendar_desktop_seed disable UID
 //       disables every enabled calendar but UID (the built-in ones too)
+//   calendar_desktop_seed hold UID
+//       keeps the calendar open, as a desktop session's calendar clients
+//       do, until its standard input ends; prints "open" once it is
 //
 // Exits 0 when done; prints the reason and exits 1 otherwise.
 #include <libecal/libecal.h>
@@ -158,6 +161,20 @@ int disableOthers(int argc, char** argv) {
   return 0;
 }
 
+int hold(int argc, char** argv) {
+  if (argc != 3) return fail("hold UID", nullptr);
+  ESourceRegistry* r = registry();
+  ECalClient* client = r != nullptr ? connect(r, argv[2]) : nullptr;
+  if (client == nullptr) return 1;
+  std::printf("open\n");
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  g_object_unref(client);
+  g_object_unref(r);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,5 +183,6 @@ int main(int argc, char** argv) {
   if (command == "import") return import(argc, argv);
   if (command == "wait") return wait(argc, argv);
   if (command == "disable") return disableOthers(argc, argv);
-  return fail("usage: source | import | wait | disable", nullptr);
+  if (command == "hold") return hold(argc, argv);
+  return fail("usage: source | import | wait | disable | hold", nullptr);
 }
