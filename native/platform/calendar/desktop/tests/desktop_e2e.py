@@ -270,6 +270,19 @@ def service_inside(paths, root):
                          "Lunch talk", "Standup (afternoon)", "Offsite prep (late)"],
               "the week's occurrences: %s" % titles)
 
+        # A desktop session's bus is often found only as $XDG_RUNTIME_DIR/bus.
+        address = re.match(r"unix:path=([^,;]+)", env.get("DBUS_SESSION_BUS_ADDRESS", ""))
+        if address:
+            runtime = os.path.join(root, "runtime")
+            os.makedirs(runtime, mode=0o700)
+            os.symlink(address.group(1), os.path.join(runtime, "bus"))
+            plain = {k: v for k, v in env.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+            found = desktop(paths, dict(plain, XDG_RUNTIME_DIR=runtime))["calendars"] or []
+            check([c["uid"] for c in found] == [c["uid"] for c in calendars],
+                  "the bus is found in the runtime directory")
+        else:
+            print("the bus listens on %s: not a path to link to" % env["DBUS_SESSION_BUS_ADDRESS"])
+
         # The service is there, the plugin is not: nothing, at once.
         missing = desktop(paths, env, plugin=os.path.join(root, "no-such-plugin.so"))
         check(missing["calendars"] is None and not missing["clientLoaded"],
