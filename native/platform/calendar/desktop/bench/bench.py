@@ -112,9 +112,8 @@ def main():
           " fastest of %d runs, each a process of its own" % (ZONE, runs))
     print("ours: readDesktopCalendars + the window answered from its text; floor: the"
           " service's client expanding the week (e_cal_client_generate_instances_sync)")
-    print("%8s %8s %8s %9s %9s %9s %9s %6s %8s" % (
-        "events", "found", "floor n", "floor ms", "ours ms", "read ms", "answer ms", "ratio",
-        "service"))
+    print("%8s %8s %8s %9s %9s %6s %9s %9s" % (
+        "events", "found", "floor n", "floor ms", "ours ms", "ratio", "read ms", "answer ms"))
     for n in sizes:
         home = os.path.join(cache, "home-%d" % n)
         run_dir = os.path.join(cache, "run-%d" % n)
@@ -128,12 +127,11 @@ def main():
                              env=env, capture_output=True, text=True, check=True).stdout
         result = json.loads(out.strip().splitlines()[-1])
         (ours_ms, ours), (floor_ms, floor) = result["ours"], result["floor"]
-        # The share of our wall time that the floor's work (the service's
-        # answer through its own client) accounts for.
-        print("%8d %8d %8d %9.1f %9.1f %9.1f %9.1f %6.2f %7.0f%%" % (
-            n, ours["events"], floor["instances"], floor_ms, ours_ms, ours["readMs"],
-            ours["answerMs"], ours_ms / floor_ms, 100 * min(floor_ms / ours_ms, 1)), flush=True)
-
+        print("%8d %8d %8d %9.1f %9.1f %6.2f %9.1f %9.1f" % (
+            n, ours["events"], floor["instances"], floor_ms, ours_ms, ours_ms / floor_ms,
+            ours["readMs"], ours["answerMs"]), flush=True)
+    print("ratio: ours against the floor, whole processes; read: readDesktopCalendars (the"
+          " service's answer and the plugin); answer: the window answered from the text")
 
 if __name__ == "__main__":
     main()

@@ -6,8 +6,8 @@
 //       adds a calendar source: a subscription's URL, the account's address,
 //       a local calendar's own file, which it may only read
 //   calendar_desktop_seed import UID FILE...
-//       connects to the calendar and has it receive each file's VCALENDAR
-//       (its zones, events and their overrides)
+//       connects to the calendar and has it receive the files' zones,
+//       events and overrides
 //   calendar_desktop_seed wait UID COUNT
 //       refreshes the calendar until it holds COUNT objects (a subscription
 //       downloads in the background), for at most a minute
@@ -19,10 +19,12 @@
 //
 // Exits 0 when done; prints the reason and exits 1 otherwise.
 #include <libecal/libecal.h>
+#include <libical/ical.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -101,25 +103,48 @@ ECalClient* connect(ESourceRegistry* r, const char* uid) {
   return client != nullptr ? E_CAL_CLIENT(client) : nullptr;
 }
 
+// The files' components in one VCALENDAR, each zone once: the service then
+// stores a calendar of thousands of events in one go rather than one file
+// at a time.
+std::string merged(int count, char** files) {
+  std::string zones, events;
+  std::set<std::string> tzids;
+  for (int i = 0; i < count; ++i) {
+    std::ifstream in(files[i], std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    icalcomponent* calendar = icalparser_parse_string(text.str().c_str());
+    if (calendar == nullptr) continue;
+    for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_ANY_COMPONENT);
+         c != nullptr; c = icalcomponent_get_next_component(calendar, ICAL_ANY_COMPONENT)) {
+      if (icalcomponent_isa(c) == ICAL_VTIMEZONE_COMPONENT) {
+        icalproperty* tzid = icalcomponent_get_first_property(c, ICAL_TZID_PROPERTY);
+        const char* name = tzid != nullptr ? icalproperty_get_tzid(tzid) : nullptr;
+        if (name == nullptr || !tzids.insert(name).second) continue;
+        zones += icalcomponent_as_ical_string(c);
+      } else {
+        events += icalcomponent_as_ical_string(c);
+      }
+    }
+    icalcomponent_free(calendar);
+  }
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nMETHOD:PUBLISH\r\n" + zones +
+         events + "END:VCALENDAR\r\n";
+}
+
 int import(int argc, char** argv) {
   if (argc < 3) return fail("import UID FILE...", nullptr);
   ESourceRegistry* r = registry();
   ECalClient* client = r != nullptr ? connect(r, argv[2]) : nullptr;
   if (client == nullptr) return 1;
-  for (int i = 3; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    ICalComponent* calendar = i_cal_parser_parse_string(text.str().c_str());
-    if (calendar == nullptr) return fail(argv[i], nullptr);
-    i_cal_component_set_method(calendar, I_CAL_METHOD_PUBLISH);
-    GError* error = nullptr;
-    if (!e_cal_client_receive_objects_sync(client, calendar, E_CAL_OPERATION_FLAG_NONE, nullptr,
-                                           &error)) {
-      return fail(argv[i], error);
-    }
-    g_object_unref(calendar);
+  ICalComponent* calendar = i_cal_parser_parse_string(merged(argc - 3, argv + 3).c_str());
+  if (calendar == nullptr) return fail("the files do not parse", nullptr);
+  GError* error = nullptr;
+  if (!e_cal_client_receive_objects_sync(client, calendar, E_CAL_OPERATION_FLAG_NONE, nullptr,
+                                         &error)) {
+    return fail("receive", error);
   }
+  g_object_unref(calendar);
   g_object_unref(client);
   g_object_unref(r);
   return 0;
