@@ -298,6 +298,19 @@ def service_inside(paths, root):
                 d.kill()
 
 
+def sanitizer_env(env):
+    """Under AddressSanitizer: whole stacks, so that the leaks of the
+    service's client library (lsan.supp) are known by their frames."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(env)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                 "fast_unwind_on_malloc=0"]))
+    env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"),
+                                                 "print_suppressions=0",
+                                                 "suppressions=" + os.path.join(here, "lsan.supp")]))
+    return env
+
+
 def private_env(root):
     home = os.path.join(root, "home")
     run = os.path.join(root, "run")
@@ -310,7 +323,7 @@ def private_env(root):
                 "XDG_CACHE_HOME": os.path.join(home, ".cache"),
                 # No dconf: the service's settings stay in memory.
                 "GSETTINGS_BACKEND": "memory", "GIO_USE_VFS": "local"})
-    return env
+    return sanitizer_env(env)
 
 
 def absent(paths, root):
