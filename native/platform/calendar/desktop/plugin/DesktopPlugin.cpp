@@ -175,10 +175,12 @@ bool addSeries(ECalClient* client, const std::string& uid, ComponentSet& out) {
   return true;
 }
 
-// The window's components. The service matches a series' master and each
-// of its overrides on their own, so an override moved out of the window
-// would leave its master to produce the occurrence it replaces: a series
-// met in the window comes back whole.
+// The window's components. The service matches each component on its own:
+// an override moved into the window comes without its master, and an
+// override moved out of it need not come with a master that still occurs
+// there, which would then bring back the occurrence the override replaced.
+// A series met in the window therefore comes back whole, as a calendar file
+// holds it.
 std::vector<Component> readComponents(ECalClient* client, double start, double end,
                                       std::vector<std::string>& zones) {
   const std::string query = windowQuery(start, end);
