@@ -1,0 +1,159 @@
+#include "calendar/desktop/DesktopCalendars.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "calendar/StoreText.h"
+#include "calendar/desktop/DesktopPlugin.h"
+#include "calendar/desktop/SessionBus.h"
+
+namespace calendar {
+
+namespace {
+
+// The bus daemon answers at once; this bounds only a bus that hangs.
+constexpr int kBusTimeoutMs = 2000;
+
+struct Collector {
+  std::vector<DesktopCalendar> calendars;
+  bool failed = false;
+};
+
+std::vector<std::string> texts(const char* const* items, std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(repairUtf8(items[i] ? items[i] : ""));
+  return out;
+}
+
+std::string text(const char* s) { return repairUtf8(s != nullptr ? s : ""); }
+
+DesktopCalendar convert(const DatewiseDesktopCalendar& in) {
+  DesktopCalendar out;
+  out.uid = text(in.uid);
+  out.calendar.title = text(in.title);
+  out.calendar.type = desktopCalendarType(in.backend != nullptr ? in.backend : "");
+  out.calendar.allowsContentModifications = in.readOnly == 0;
+  out.userAddresses = texts(in.addresses, in.addressCount);
+  std::vector<DesktopComponent> components;
+  for (std::size_t i = 0; i < in.componentCount; ++i) {
+    const DatewiseDesktopComponent& c = in.components[i];
+    components.push_back({text(c.uid), text(c.recurrenceId), text(c.text)});
+  }
+  out.ics = desktopCalendarText(texts(in.zones, in.zoneCount), std::move(components));
+  return out;
+}
+
+// Called by the plugin through its C interface: nothing may escape.
+void collect(void* context, const DatewiseDesktopCalendar* calendar) {
+  auto* collector = static_cast<Collector*>(context);
+  try {
+    collector->calendars.push_back(convert(*calendar));
+  } catch (...) {
+    collector->failed = true;
+  }
+}
+
+// The plugin's entry point, loaded once per process and never unloaded:
+// the libraries it brings register types that cannot be unregistered.
+DatewiseDesktopRead loadPlugin(const std::string& path) {
+  static std::once_flag once;
+  static DatewiseDesktopRead read = nullptr;
+  std::call_once(once, [&path] {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    read = reinterpret_cast<DatewiseDesktopRead>(dlsym(handle, DATEWISE_DESKTOP_READ_SYMBOL));
+  });
+  return read;
+}
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Component texts end in CRLF as the library writes them; a text that does
+// not is ended here so that END:VCALENDAR stays a line of its own.
+void appendLines(std::string& out, const std::string& text) {
+  out += text;
+  if (!text.empty() && text.back() != '\n') out += "\r\n";
+}
+
+}  // namespace
+
+const std::vector<std::string>& desktopServices() {
+  static const std::vector<std::string> names = {"org.gnome.evolution.dataserver.Sources",
+                                                 "org.gnome.evolution.dataserver.Calendar"};
+  return names;
+}
+
+std::int64_t desktopCalendarType(std::string_view backend) {
+  if (backend == "local") return 0;
+  if (backend == "caldav" || backend == "google") return 1;
+  if (backend == "ews" || backend == "exchange" || backend == "microsoft365") return 2;
+  if (backend == "webcal") return 3;
+  if (backend == "contacts") return 4;
+  return -1;
+}
+
+std::string desktopCalendarText(const std::vector<std::string>& zones,
+                                std::vector<DesktopComponent> components) {
+  std::stable_sort(components.begin(), components.end(),
+                   [](const DesktopComponent& a, const DesktopComponent& b) {
+                     if (a.uid != b.uid) return a.uid < b.uid;
+                     return a.recurrenceId < b.recurrenceId;
+                   });
+  std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//datewise//desktop//EN\r\n";
+  for (const std::string& zone : zones) appendLines(out, zone);
+  for (const DesktopComponent& c : components) appendLines(out, c.text);
+  out += "END:VCALENDAR\r\n";
+  return out;
+}
+
+std::string desktopPluginPath() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "";
+  const std::string exe(buffer, static_cast<std::size_t>(n));
+  const std::size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return "";
+  return exe.substr(0, slash + 1) + "datewise-desktop.so";
+}
+
+std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(double start, double end) {
+  try {
+    return readDesktopCalendarsFrom(desktopPluginPath(), start, end);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const std::string& pluginPath,
+                                                                     double start, double end) {
+  try {
+    // Cheapest first: the environment, one stat, then a few bytes with the
+    // bus daemon; the plugin's libraries only when the service is there.
+    const auto bus = bus::sessionBus();
+    if (!bus || !isFile(pluginPath) ||
+        bus::findServices(*bus, desktopServices(), kBusTimeoutMs) != bus::Services::present) {
+      return std::nullopt;
+    }
+    const DatewiseDesktopRead read = loadPlugin(pluginPath);
+    if (read == nullptr) return std::nullopt;
+    Collector collector;
+    if (read(DATEWISE_DESKTOP_ABI, start, end, collect, &collector) != 0 || collector.failed) {
+      return std::nullopt;
+    }
+    std::sort(collector.calendars.begin(), collector.calendars.end(),
+              [](const DesktopCalendar& a, const DesktopCalendar& b) { return a.uid < b.uid; });
+    return std::move(collector.calendars);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace calendar

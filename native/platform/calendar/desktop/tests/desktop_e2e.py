@@ -1,0 +1,401 @@
+#!/usr/bin/env python3
+"""The desktop calendar source against the real desktop calendar service.
+
+    desktop_e2e.py GROUP DRIVER SEED PLUGIN
+
+Service: a session bus of the test's own (dbus-run-session) with a private
+HOME and XDG directories, evolution-source-registry and
+evolution-calendar-factory as the desktop runs them, calendars made through
+the client library (a local one, a webcal subscription served from
+127.0.0.1, a read-only local one, a disabled one, one whose backend is not
+installed) and events imported into them. What the store reads from the
+service must give the same records as the same files read from a vdir.
+
+Absent: no session bus, a bus address that leads nowhere, a bus without the
+service: the answer is "nothing", the client library is never loaded and
+nothing is printed.
+"""
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TZ = "Europe/Berlin"
+# Monday 2 June 2025 to Monday 9 June 2025, Berlin time.
+WINDOW = (1748815200, 1749420000)
+ME = "me@example.com"
+REGISTRY = "/usr/libexec/evolution-source-registry"
+FACTORY = "/usr/libexec/evolution-calendar-factory"
+
+BERLIN = """BEGIN:VTIMEZONE
+TZID:Europe/Berlin
+BEGIN:DAYLIGHT
+TZOFFSETFROM:+0100
+TZOFFSETTO:+0200
+TZNAME:CEST
+DTSTART:19700329T020000
+RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU
+END:DAYLIGHT
+BEGIN:STANDARD
+TZOFFSETFROM:+0200
+TZOFFSETTO:+0100
+TZNAME:CET
+DTSTART:19701025T030000
+RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU
+END:STANDARD
+END:VTIMEZONE
+"""
+
+
+def calendar(*events, zone=True):
+    body = (BERLIN if zone else "") + "".join(
+        "BEGIN:VEVENT\nDTSTAMP:20250101T000000Z\n" + e + "END:VEVENT\n" for e in events)
+    text = "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//test//EN\n" + body + "END:VCALENDAR\n"
+    return text.replace("\n", "\r\n")
+
+
+# The local calendar: each file as a vdir holds it.
+LOCAL = {
+    "planning.ics": calendar(
+        "UID:planning-1\nDTSTART;TZID=Europe/Berlin:20250603T100000\n"
+        "DTEND;TZID=Europe/Berlin:20250603T110000\nSUMMARY:Sprint planning\n"
+        "LOCATION:Room Spree\nDESCRIPTION:Agenda:\\n1. scope\\, risks\n"
+        "URL:https://meet.example.com/abc-defg\nSTATUS:CONFIRMED\n"
+        "ORGANIZER;CN=Dana Whitfield:mailto:dana@example.com\n"
+        "ATTENDEE;CN=Me;PARTSTAT=ACCEPTED:mailto:me@example.com\n"
+        "ATTENDEE;CN=Room Spree;CUTYPE=ROOM;PARTSTAT=TENTATIVE:mailto:spree@example.com\n"),
+    # Weekdays at 9:30; the 4th taken out, the 5th moved out of the window,
+    # the 6th moved within it and renamed.
+    "standup.ics": calendar(
+        "UID:standup-1\nDTSTART;TZID=Europe/Berlin:20250526T093000\n"
+        "DTEND;TZID=Europe/Berlin:20250526T094500\nSUMMARY:Standup\n"
+        "RRULE:FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR;UNTIL=20250630T073000Z\n"
+        "EXDATE;TZID=Europe/Berlin:20250604T093000\n",
+        "UID:standup-1\nRECURRENCE-ID;TZID=Europe/Berlin:20250605T093000\n"
+        "DTSTART;TZID=Europe/Berlin:20250612T170000\n"
+        "DTEND;TZID=Europe/Berlin:20250612T171500\nSUMMARY:Standup (moved away)\n",
+        "UID:standup-1\nRECURRENCE-ID;TZID=Europe/Berlin:20250606T093000\n"
+        "DTSTART;TZID=Europe/Berlin:20250606T140000\n"
+        "DTEND;TZID=Europe/Berlin:20250606T141500\nSUMMARY:Standup (afternoon)\n"),
+    # A series that ended in May, one of whose meetings was moved into the window.
+    "offsite.ics": calendar(
+        "UID:offsite-1\nDTSTART:20250512T080000Z\nDTEND:20250512T090000Z\n"
+        "SUMMARY:Offsite prep\nRRULE:FREQ=WEEKLY;COUNT=3\n",
+        "UID:offsite-1\nRECURRENCE-ID:20250519T080000Z\nDTSTART:20250607T150000Z\n"
+        "DTEND:20250607T160000Z\nSUMMARY:Offsite prep (late)\n", zone=False),
+    "holiday.ics": calendar(
+        "UID:holiday-1\nDTSTART;VALUE=DATE:20250605\nDTEND;VALUE=DATE:20250606\n"
+        "SUMMARY:Holiday\n", zone=False),
+    "floating.ics": calendar(
+        "UID:floating-1\nDTSTART:20250604T180000\nDTEND:20250604T190000\n"
+        "SUMMARY:Dinner\n", zone=False),
+    "cancelled.ics": calendar(
+        "UID:cancelled-1\nDTSTART:20250605T120000Z\nDTEND:20250605T130000Z\n"
+        "SUMMARY:Lunch talk\nSTATUS:CANCELLED\n", zone=False),
+    # A zone the file does not define: the service knows it.
+    "newyork.ics": calendar(
+        "UID:newyork-1\nDTSTART;TZID=America/New_York:20250603T090000\n"
+        "DTEND;TZID=America/New_York:20250603T100000\nSUMMARY:East coast sync\n", zone=False),
+    "outside.ics": calendar(
+        "UID:outside-1\nDTSTART:20250701T120000Z\nDTEND:20250701T130000Z\n"
+        "SUMMARY:Not this week\n", zone=False),
+}
+WEBCAL = {
+    "team.ics": calendar(
+        "UID:team-1\nDTSTART;TZID=Europe/Berlin:20250604T160000\n"
+        "DTEND;TZID=Europe/Berlin:20250604T170000\nSUMMARY:Team review\n"
+        "ORGANIZER;CN=Sam:mailto:sam@example.com\n"
+        "ATTENDEE;CN=Me;PARTSTAT=NEEDS-ACTION:MAILTO:Me@Example.com\n",
+        "UID:team-2\nDTSTART:20250608T090000Z\nDURATION:PT30M\nSUMMARY:Sunday sync\n"),
+}
+READ_ONLY = {
+    "board.ics": calendar(
+        "UID:board-1\nDTSTART:20250602T070000Z\nDTEND:20250602T080000Z\n"
+        "SUMMARY:Board meeting\n", zone=False),
+}
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def write_vdir(folder, files):
+    os.makedirs(folder, exist_ok=True)
+    for name, text in files.items():
+        with open(os.path.join(folder, name), "w", newline="") as f:
+            f.write(text)
+
+
+def run_driver(driver, args, env):
+    began = time.monotonic()
+    proc = subprocess.run([driver] + args, capture_output=True, text=True, env=env, timeout=120)
+    check(proc.returncode == 0, "driver %s exited %d" % (args[0], proc.returncode))
+    check(proc.stderr == "", "driver %s printed on standard error: %r" % (args[0], proc.stderr))
+    print("driver %s: %.0f ms" % (args[0], 1000 * (time.monotonic() - began)), flush=True)
+    return json.loads(proc.stdout)
+
+
+def desktop(paths, env, me="", plugin=None):
+    return run_driver(paths["driver"], ["desktop", plugin or paths["plugin"], str(WINDOW[0]),
+                                        str(WINDOW[1]), me], env)
+
+
+def vdir_events(paths, folder, env, me=""):
+    return run_driver(paths["driver"], ["vdir", folder, str(WINDOW[0]), str(WINDOW[1]), me],
+                      env)["events"]
+
+
+def ordered(events):
+    return sorted(events, key=lambda e: (e.get("start", 0), e.get("uid", ""), e.get("title", "")))
+
+
+def wait_for_names(env, names):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        out = subprocess.run(["dbus-send", "--session", "--print-reply",
+                              "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus.ListNames"],
+                             capture_output=True, text=True, env=env).stdout
+        if all(('"%s' % n) in out for n in names):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve(folder):
+    handler = lambda *a, **k: Quiet(*a, directory=folder, **k)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def service_inside(paths, root):
+    """Runs on the test's own bus."""
+    env = dict(os.environ)
+    daemons = [subprocess.Popen([p], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+               for p in (REGISTRY, FACTORY)]
+    server = serve(os.path.join(root, "webcal"))
+    try:
+        check(wait_for_names(env, ["org.gnome.evolution.dataserver.Sources",
+                                   "org.gnome.evolution.dataserver.Calendar"]),
+              "the service came up")
+        seed = paths["seed"]
+
+        def seeded(*args):
+            began = time.monotonic()
+            proc = subprocess.run([seed] + list(args), capture_output=True, text=True, env=env,
+                                  timeout=120)
+            print("seed %s: %.0f ms" % (args[0], 1000 * (time.monotonic() - began)), flush=True)
+            check(proc.returncode == 0, "seed %s: %s" % (" ".join(args), proc.stderr.strip()))
+
+        url = "http://127.0.0.1:%d/team.ics" % server.server_address[1]
+        seeded("source", "cal-local", "Work", "local")
+        seeded("source", "cal-webcal", "Team subscription", "webcal", "uri=" + url,
+               "email=" + ME)
+        seeded("source", "cal-readonly", "Board", "local",
+               "file=" + os.path.join(root, "readonly", "board.ics"), "read-only")
+        seeded("source", "cal-hidden", "Hidden", "local", "disabled")
+        seeded("source", "cal-missing", "No such backend", "nonesuch")
+        local = os.path.join(root, "local")
+        seeded("import", "cal-local", *[os.path.join(local, n) for n in sorted(LOCAL)])
+        seeded("import", "cal-hidden", os.path.join(local, "planning.ics"))
+        seeded("wait", "cal-webcal", "2")
+
+        got = desktop(paths, env)
+        calendars = got["calendars"]
+        check(calendars is not None, "the service answered")
+        if calendars is None:
+            return
+        check(got["clientLoaded"] and got["bus"] == "present",
+              "the client library is loaded when the service is there")
+        summary = [(c["uid"], c["title"], c["type"], c["writable"]) for c in calendars]
+        check(summary == [
+            ("birthdays", "Birthdays & Anniversaries", 4, False),
+            ("cal-local", "Work", 0, True),
+            ("cal-readonly", "Board", 0, False),
+            ("cal-webcal", "Team subscription", 3, False),
+            ("system-calendar", "Personal", 0, True),
+        ], "the enabled calendars that open, in order of UID: %s" % summary)
+        by_uid = {c["uid"]: c for c in calendars}
+        check(by_uid["cal-webcal"]["addresses"] == [ME],
+              "the subscription's address: %s" % by_uid["cal-webcal"]["addresses"])
+        check(by_uid["cal-local"]["addresses"] == [],
+              "a local calendar has no account address: %s" % by_uid["cal-local"]["addresses"])
+
+        # The window's components and whole series, nothing else.
+        ics = by_uid["cal-local"]["ics"]
+        for uid in ("planning-1", "standup-1", "offsite-1", "holiday-1", "floating-1",
+                    "cancelled-1"):
+            check("UID:%s\r\n" % uid in ics, "%s is in the calendar's text" % uid)
+        check("outside-1" not in ics, "an event outside the window is left to the service")
+        check(ics.count("UID:standup-1\r\n") == 3 and ics.count("UID:offsite-1\r\n") == 2,
+              "a series comes with all its overrides")
+        referred = set(re.findall(r";TZID=([^:;]+)[:;]", ics))
+        defined = re.findall(r"\r\nTZID:([^\r]+)\r\n", ics)
+        check(len(referred) == 2 and sorted(defined) == sorted(referred),
+              "each zone the events refer to comes once: %s, %s" % (referred, defined))
+        check(ics.startswith("BEGIN:VCALENDAR\r\n") and ics.endswith("END:VCALENDAR\r\n"),
+              "one calendar")
+
+        # The same records as the files read from a vdir.
+        for uid, folder, me in (("cal-local", "local", ""), ("cal-readonly", "readonly", ""),
+                                ("cal-webcal", "webcal", ME)):
+            expected = ordered(vdir_events(paths, os.path.join(root, folder), env, me))
+            actual = ordered(by_uid[uid]["events"])
+            check(expected != [], "%s: the vdir has events in the window" % uid)
+            check(actual == expected, "%s: the service's events read as the vdir's:\n%s\n%s" % (
+                uid, json.dumps(actual, indent=1), json.dumps(expected, indent=1)))
+        # The store's own addresses count for every calendar.
+        with_me = {c["uid"]: c for c in desktop(paths, env, ME)["calendars"]}
+        check(ordered(with_me["cal-local"]["events"]) ==
+              ordered(vdir_events(paths, local, env, ME)), "the me file counts for the service's calendars")
+        titles = [e.get("title") for e in ordered(by_uid["cal-local"]["events"])]
+        check(titles == ["Standup", "Standup", "Sprint planning", "East coast sync", "Dinner",
+                         "Holiday",
+                         "Lunch talk", "Standup (afternoon)", "Offsite prep (late)"],
+              "the week's occurrences: %s" % titles)
+
+        # A desktop session's bus is often found only as $XDG_RUNTIME_DIR/bus.
+        address = re.match(r"unix:path=([^,;]+)", env.get("DBUS_SESSION_BUS_ADDRESS", ""))
+        if address:
+            runtime = os.path.join(root, "runtime")
+            os.makedirs(runtime, mode=0o700)
+            os.symlink(address.group(1), os.path.join(runtime, "bus"))
+            plain = {k: v for k, v in env.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+            found = desktop(paths, dict(plain, XDG_RUNTIME_DIR=runtime))["calendars"] or []
+            check([c["uid"] for c in found] == [c["uid"] for c in calendars],
+                  "the bus is found in the runtime directory")
+        else:
+            print("the bus listens on %s: not a path to link to" % env["DBUS_SESSION_BUS_ADDRESS"])
+
+        # The service is there, the plugin is not: nothing, at once.
+        missing = desktop(paths, env, plugin=os.path.join(root, "no-such-plugin.so"))
+        check(missing["calendars"] is None and not missing["clientLoaded"],
+              "without the plugin there is nothing to read")
+    finally:
+        server.shutdown()
+        for d in daemons:
+            d.terminate()
+        for d in daemons:
+            try:
+                d.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                d.kill()
+
+
+def sanitizer_env(env):
+    """Under AddressSanitizer: whole stacks, so that the leaks of the
+    service's client library (lsan.supp) are known by their frames."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(env)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                 "fast_unwind_on_malloc=0"]))
+    env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"),
+                                                 "print_suppressions=0",
+                                                 "suppressions=" + os.path.join(here, "lsan.supp")]))
+    return env
+
+
+def private_env(root):
+    home = os.path.join(root, "home")
+    run = os.path.join(root, "run")
+    for d in (home, run):
+        os.makedirs(d, mode=0o700, exist_ok=True)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "XDG_"))}
+    env.update({"HOME": home, "XDG_RUNTIME_DIR": run, "TZ": TZ,
+                "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+                "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+                # No dconf: the service's settings stay in memory.
+                "GSETTINGS_BACKEND": "memory", "GIO_USE_VFS": "local"})
+    return sanitizer_env(env)
+
+
+def absent(paths, root):
+    env = private_env(root)
+    results = {}
+    # No bus at all: no address, no socket in the runtime directory.
+    results["no session bus"] = desktop(paths, env)
+    # An address left over from a session that has ended.
+    results["a bus that is gone"] = desktop(paths, dict(env, DBUS_SESSION_BUS_ADDRESS=
+                                                        "unix:path=" + os.path.join(root, "gone")))
+    # A bus on which nothing can be started: no service directories.
+    config = os.path.join(root, "bare-bus.conf")
+    with open(config, "w") as f:
+        f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
+                ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                "<busconfig><type>session</type><listen>unix:tmpdir=%s</listen>"
+                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n" % root)
+    proc = subprocess.run(["dbus-run-session", "--config-file=" + config, "--", paths["driver"],
+                           "desktop", paths["plugin"], str(WINDOW[0]), str(WINDOW[1]), ""],
+                          capture_output=True, text=True, env=env, timeout=120)
+    check(proc.returncode == 0, "driver on a bare bus: %s" % proc.stderr)
+    results["a bus without the service"] = json.loads(proc.stdout.strip().splitlines()[-1])
+    expected_bus = {"no session bus": "no bus", "a bus that is gone": "no answer",
+                    "a bus without the service": "absent"}
+    for what, got in results.items():
+        print("%s: %.3f ms" % (what, got["elapsedMs"]))
+        check(got["bus"] == expected_bus[what], "%s: the bus says %s" % (what, got["bus"]))
+        check(got["calendars"] is None, "%s: nothing to read" % what)
+        check(not got["clientLoaded"], "%s: the client library is not loaded" % what)
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "inside":
+        paths = json.loads(sys.argv[2])
+        service_inside(paths, sys.argv[3])
+        with open(os.path.join(sys.argv[3], "failures.json"), "w") as f:
+            json.dump(failures, f)
+        return 0
+    group, driver, seed, plugin = sys.argv[1:5]
+    paths = {"driver": driver, "seed": seed, "plugin": plugin}
+    root = tempfile.mkdtemp(prefix="desktop-e2e-")
+    try:
+        if group == "Absent":
+            absent(paths, root)
+        elif group == "Service":
+            for tool in (REGISTRY, FACTORY, shutil.which("dbus-run-session")):
+                if not tool or not os.access(tool, os.X_OK):
+                    print("FAIL: %s is not installed (scripts/install-deps.sh)" % tool)
+                    return 1
+            write_vdir(os.path.join(root, "local"), LOCAL)
+            write_vdir(os.path.join(root, "webcal"), WEBCAL)
+            write_vdir(os.path.join(root, "readonly"), READ_ONLY)
+            env = private_env(root)
+            proc = subprocess.run(["dbus-run-session", "--", sys.executable, __file__, "inside",
+                                   json.dumps(paths), root],
+                                  env=env, timeout=600, stderr=subprocess.PIPE, text=True)
+            try:
+                with open(os.path.join(root, "failures.json")) as f:
+                    failures.extend(json.load(f))
+            except OSError:
+                failures.append("the test on its own bus did not finish (%d): %s" % (
+                    proc.returncode, proc.stderr[-2000:]))
+        else:
+            print("unknown group", group)
+            return 1
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    passed = "passed" if not failures else "failed"
+    print("%s: %d failure(s)" % (passed, len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
