@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "calendar/StoreFiles.h"
+#include "calendar/store/StoreDisk.h"
 
 namespace calendar::sources {
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "calendar/StoreText.h"
+#include "calendar/ics/ContentLines.h"
 
 namespace calendar::sources {
 

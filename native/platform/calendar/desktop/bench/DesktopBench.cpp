@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "calendar/IcsFile.h"
+#include "calendar/ics/WindowAnswer.h"
 #include "calendar/StoreText.h"
-#include "calendar/ZoneCache.h"
+#include "calendar/ics/ZoneCache.h"
 #include "calendar/desktop/DesktopCalendars.h"
 
 int main(int argc, char** argv) {
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     calendar::FileContext context;
     context.me = &me;
     context.calendar = c.calendar;
-    calendar::appendFileEvents(c.ics, calendar::scanIcs(c.ics), context, from, to, zones, events);
+    calendar::appendFileEvents(c.ics, context, from, to, zones, events);
     bytes += c.ics.size();
   }
   const auto answered = Clock::now();

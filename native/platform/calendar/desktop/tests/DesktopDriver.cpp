@@ -21,10 +21,10 @@
 #include <sstream>
 #include <string>
 
-#include "calendar/IcsFile.h"
-#include "calendar/StoreFiles.h"
+#include "calendar/ics/WindowAnswer.h"
+#include "calendar/store/StoreDisk.h"
 #include "calendar/StoreText.h"
-#include "calendar/ZoneCache.h"
+#include "calendar/ics/ZoneCache.h"
 #include "calendar/desktop/DesktopCalendars.h"
 #include "calendar/desktop/SessionBus.h"
 
@@ -64,11 +64,11 @@ json record(const Event& e) {
 
 json events(const std::string& text, const AddressSet& me, double from, double to,
             ZoneCache& zones) {
-  const std::string repaired = repairUtf8(text);
+  const std::string repaired = repairText(std::string(text));
   FileContext context;
   context.me = &me;
   std::vector<Event> found;
-  appendFileEvents(repaired, scanIcs(repaired), context, from, to, zones, found);
+  appendFileEvents(repaired, context, from, to, zones, found);
   json out = json::array();
   for (const Event& e : found) out.push_back(record(e));
   return out;
