@@ -135,6 +135,49 @@ class Events(DatewiseCase):
                             "email": "a\ufffd@x"}]}]}
         self.check(store, ["--events"] + WINDOW, 0, json_line(expected))
 
+    def test_collections_the_calendar_programs_name(self):
+        # One event a collection, all at one time: the order of the records is
+        # the order in which the collections are read.
+        store = self.store(access="granted")
+
+        def collection(path, uid, displayname=None):
+            store.write(os.path.join(path, uid + ".ics"),
+                        ics(["UID:" + uid, "DTSTART:20260302T090000Z", "SUMMARY:" + uid]))
+            if displayname:
+                store.write(os.path.join(path, "displayname"), displayname + "\n")
+            return store.path(path)
+
+        linked = collection("data/a", "a", "Alpha")
+        os.symlink(linked, store.path("calendars", "linked"))
+        collection("data/b", "b")
+        collection("data/found/c1", "c1")
+        collection("data/found/c2", "c2")
+        collection("data/vs/v1", "v1", "Vee One")
+        collection("data/vs/v2", "v2")
+        store.write("data/vs/v2/ignored.vcf", "BEGIN:VCARD\nEND:VCARD\n")
+        store.write(".config/khal/config",
+                    "[calendars]\n[[work]]\npath = %s\n[[home]]\npath = ~/data/b\n"
+                    "[[found]]\npath = ~/data/found/*\ntype = discover\n" % linked)
+        store.write(".config/vdirsyncer/config",
+                    '[storage mine]\ntype = "filesystem"\npath = "~/data/vs"\n'
+                    'fileext = ".ics"\n')
+
+        def calendars(sources=None):
+            if sources is not None:
+                store.write("sources", sources)
+            code, out, err, _ = storefixture.run(BINARY, ["--events"] + WINDOW, store)
+            self.assertEqual((code, err), (0, b""), sources)
+            return [(e["id"].split("@")[0], e["calendar"]) for e in json.loads(out)["events"]]
+
+        # The linked collection is read once, where it is first reached.
+        self.assertEqual(calendars(), [("a", "Alpha"), ("b", "home"), ("c1", "c1"), ("c2", "c2"),
+                                       ("v1", "Vee One"), ("v2", "v2")])
+        self.assertEqual(calendars("khal\n"), [("a", "Alpha"), ("b", "home"), ("c1", "c1"),
+                                                ("c2", "c2")])
+        self.assertEqual(calendars("# only these\nvdirsyncer\nlinks\n"),
+                         [("a", "Alpha"), ("v1", "Vee One"), ("v2", "v2")])
+        self.assertEqual(calendars(""), [])
+
 
 class Request(DatewiseCase):
     def test_prompt_answers(self):

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "calendar/StoreText.h"
+#include "calendar/desktop/DesktopCalendars.h"
 #include "calendar/ics/WindowAnswer.h"
 
 namespace calendar {
@@ -20,9 +21,10 @@ class Query {
     const StoreLayout layout =
         walkStore(store_, [this](const std::string& path) { return cache_.listing(path); });
     cache_.check(layout);
-    for (std::size_t i = 0; i < layout.files.size(); ++i) {
+    for (std::size_t i = 0; i <= layout.files.size(); ++i) {
       try {
-        file(layout, i);
+        if (i == layout.desktopAt && layout.kinds.desktop) desktop();
+        if (i < layout.files.size()) file(layout, i);
       } catch (...) {
         // A file that cannot be read is passed over, and memory running out
         // on one file leaves the others' answers standing.
@@ -54,6 +56,33 @@ class Query {
     const FileDigest digest = digestFile(text, zones_);
     answer(layout, i, digest);
     cache_.keepDigest(i, read->key, digest);
+  }
+
+  // The desktop service's calendars, asked for the window: each calendar's
+  // text goes through the same steps as a file's, with nothing kept. The
+  // user's addresses are the store's and the calendar's account's.
+  void desktop() {
+    const auto calendars = readDesktopCalendars(window_.start, window_.end);
+    if (!calendars) return;
+    for (const DesktopCalendar& c : *calendars) {
+      try {
+        const std::string text = repairText(c.ics);
+        if (!meets(fileSpan(text))) continue;
+        std::string addresses;
+        for (const std::string& a : c.userAddresses) addresses.append(a).push_back('\n');
+        AddressSet me = parseMe(repairUtf8(addresses));
+        me.insert(me_.begin(), me_.end());
+        FileContext context;
+        context.itemPath = "desktop/" + c.uid;
+        context.calendar = c.calendar;
+        context.me = &me;
+        appendDigestEvents(digestFile(text, zones_), context, window_.start, window_.end, zones_,
+                           events_);
+      } catch (...) {
+        // As for a file: the other calendars' answers stand.
+      }
+      zones_.limitSize();
+    }
   }
 
   bool meets(const FileSpan& span) const { return span.meets(window_.start, window_.end); }

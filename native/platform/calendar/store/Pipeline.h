@@ -21,9 +21,10 @@ struct Window {
 };
 
 // Every occurrence in the store at `storeDirectory` that overlaps the
-// window: calendar by calendar in entry order, file by file in name order,
-// and within a file in start order. Never throws; what cannot be read is
-// passed over.
+// window: calendar by calendar in the order of the walk (StoreLayout.h),
+// file by file in name order, and within a file in start order. Never
+// throws; what cannot be read is passed over. The desktop calendar service
+// is asked for the window here, and only here: only a query reaches it.
 std::vector<Event> queryStore(const std::string& storeDirectory, Window window, FileCache& cache,
                               ZoneCache& zones);
 

@@ -1,9 +1,11 @@
 #include "calendar/store/StoreLayout.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "calendar/StoreText.h"
 #include "calendar/store/StoreDisk.h"
@@ -17,9 +19,19 @@ class Walker {
   explicit Walker(const Lister& list) : list_(list) {}
 
   StoreLayout walk(const std::string& storeDirectory) {
+    const auto kindsText = readSmallFile(storeDirectory + "/sources");
+    layout_.kinds = sources::parseSourceKinds(
+        kindsText ? std::optional<std::string_view>(*kindsText) : std::nullopt);
     const std::string root = storeDirectory + "/calendars";
     rootFolder_ = addFolder(root, "");
-    for (const std::string& name : list_(root)) entry(root + "/" + name, name);
+    if (layout_.kinds.links) {
+      for (const std::string& name : list_(root)) entry(root + "/" + name, name);
+    }
+    layout_.desktopAt = layout_.files.size();
+    const sources::Host host = sources::realHost();
+    if (layout_.kinds.khal) configured("khal/", sources::readKhalCollections(host));
+    if (layout_.kinds.vdirsyncer)
+      configured("vdirsyncer/", sources::readVdirsyncerCollections(host));
     return std::move(layout_);
   }
 
@@ -38,9 +50,33 @@ class Walker {
     return static_cast<std::uint32_t>(layout_.calendars.size() - 1);
   }
 
+  // The collections a calendar program's configuration names, below
+  // `prefix` in the item identifiers: those of iCalendar files only (khal's
+  // birthdays are vCards).
+  void configured(const std::string& prefix, const std::vector<sources::Collection>& collections) {
+    for (const sources::Collection& c : collections) {
+      if (c.birthdays || kindOf(c.path) != Kind::directory) continue;
+      // Titled, without a displayname, as a collection of an account is:
+      // by its own name, not its storage's.
+      const std::string title = c.name.substr(c.name.find_last_of('/') + 1);
+      collection(c.path, prefix + c.name, title, list_(c.path), c.fileExtension);
+    }
+  }
+
+  // Whether the file or directory at `path` was reached before; marks it.
+  bool reachedBefore(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    return !reached_
+                .emplace(static_cast<std::uint64_t>(st.st_dev),
+                         static_cast<std::uint64_t>(st.st_ino))
+                .second;
+  }
+
   void entry(const std::string& path, const std::string& name) {
     const Kind kind = kindOf(path);
     if (kind == Kind::file && isIcsName(name)) {
+      if (reachedBefore(path)) return;
       Calendar calendar;
       // File names need not be UTF-8; what the store returns always is.
       calendar.title = repairUtf8(name.substr(0, name.size() - 4));
@@ -65,7 +101,8 @@ class Walker {
   }
 
   void collection(const std::string& path, const std::string& itemPrefix, const std::string& name,
-                  std::vector<std::string> entries) {
+                  std::vector<std::string> entries, std::string_view extension = ".ics") {
+    if (reachedBefore(path)) return;
     Calendar calendar;
     calendar.title = repairUtf8(name);
     if (const auto text = readSmallFile(path + "/displayname")) {
@@ -80,12 +117,15 @@ class Walker {
     const std::uint32_t folder = addFolder(path, itemPrefix + "/");
     layout_.files.reserve(layout_.files.size() + entries.size());
     for (std::string& entry : entries) {
-      if (isIcsName(entry)) layout_.files.push_back({folder, index, false, std::move(entry)});
+      if (entry.size() >= extension.size() && entry.ends_with(extension)) {
+        layout_.files.push_back({folder, index, false, std::move(entry)});
+      }
     }
   }
 
   const Lister& list_;
   StoreLayout layout_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> reached_;  // device and inode
   std::uint32_t rootFolder_ = 0;
 };
 
@@ -94,7 +134,10 @@ class Walker {
 StoreLayout::StoreLayout(StoreLayout&& other) noexcept
     : calendars(std::move(other.calendars)),
       folders(std::move(other.folders)),
-      files(std::move(other.files)) {
+      files(std::move(other.files)),
+      kinds(other.kinds),
+      desktopAt(other.desktopAt) {
+  // The descriptors are this layout's now: the other must not close them.
   other.folders.clear();
 }
 

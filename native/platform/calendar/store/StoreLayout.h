@@ -1,11 +1,19 @@
-// The layout of a store: its calendars and the .ics files that hold their
-// events, in the order the events come back, found by one walk of the
-// store's calendars/ folder.
+// The layout of a store: its calendars and the files that hold their
+// events, in the order the events come back, found by one walk.
 //
-// An entry of calendars/ is a collection directory (a vdir: .ics files, and
-// a displayname, kind and read-only file), an account directory (one level
-// of collection directories below it), or a single .ics file. Entries are
-// walked in byte order of their names; anything else is passed over.
+// The kinds of sources, in this order (a store's `sources` file, one kind a
+// line, limits them; without it, all):
+//   links       the entries of the store's calendars/ folder, in byte order
+//               of their names: a collection directory (a vdir: .ics files,
+//               and a displayname, kind and read-only file), an account
+//               directory (one level of collection directories below it),
+//               or a single .ics file; anything else is passed over
+//   desktop     the calendars of the desktop calendar service, which the
+//               pipeline asks for the window itself (see desktopAt)
+//   khal        the collections khal's configuration names
+//   vdirsyncer  the collections of vdirsyncer's filesystem storages
+// A collection or calendar file reached more than once is read once, where
+// it is first reached.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +22,7 @@
 #include <vector>
 
 #include "calendar/CalendarStore.h"
+#include "calendar/sources/ConfigSources.h"
 
 namespace calendar {
 
@@ -26,7 +35,7 @@ struct Folder {
   int fd = -1;             // -1 when it cannot be opened
 };
 
-// One .ics file.
+// One file of events.
 struct StoreFile {
   std::uint32_t folder;
   std::uint32_t calendar;
@@ -51,13 +60,17 @@ class StoreLayout {
   std::vector<Calendar> calendars;
   std::vector<Folder> folders;
   std::vector<StoreFile> files;  // in the order their events come back
+  sources::SourceKinds kinds;
+  // The desktop service's calendars come before files[desktopAt] (after all
+  // files when it is files.size()).
+  std::size_t desktopAt = 0;
 };
 
 // The sorted names in a directory; the index answers from what it kept.
 using Lister = std::function<std::vector<std::string>(const std::string& path)>;
 
-// Walks `storeDirectory`/calendars. Never fails: what cannot be read is
-// passed over.
+// Walks the store's sources. Never fails: what cannot be read is passed
+// over.
 StoreLayout walkStore(const std::string& storeDirectory, const Lister& list);
 
 }  // namespace calendar

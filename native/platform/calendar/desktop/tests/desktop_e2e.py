@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The desktop calendar source against the real desktop calendar service.
 
-    desktop_e2e.py GROUP DRIVER SEED PLUGIN
+    desktop_e2e.py GROUP DRIVER SEED PLUGIN DATEWISE
 
 Service: a session bus of the test's own (dbus-run-session) with a private
 HOME and XDG directories, evolution-source-registry and
@@ -9,7 +9,8 @@ evolution-calendar-factory as the desktop runs them, calendars made through
 the client library (a local one, a webcal subscription served from
 127.0.0.1, a read-only local one, a disabled one, one whose backend is not
 installed) and events imported into them. What the store reads from the
-service must give the same records as the same files read from a vdir.
+service must give the same records as the same files read from a vdir, and
+datewise itself lists them as it lists the same files linked into a store.
 
 Absent: no session bus, a bus address that leads nowhere, a bus without the
 service: the answer is "nothing", the client library is never loaded and
@@ -155,6 +156,34 @@ def vdir_events(paths, folder, env, me=""):
                       env)["events"]
 
 
+def run_datewise(paths, root, name, env, args, sources=None, links=None):
+    """datewise over a store of its own (access granted, the me address),
+    with a `sources` file and links to the test's vdirs as given."""
+    store = os.path.join(root, "store-" + name)
+    os.makedirs(os.path.join(store, "calendars"))
+    with open(os.path.join(store, "access"), "w") as f:
+        f.write("granted\n")
+    with open(os.path.join(store, "me"), "w") as f:
+        f.write(ME + "\n")
+    if sources is not None:
+        with open(os.path.join(store, "sources"), "w") as f:
+            f.write(sources)
+    for link, folder in (links or {}).items():
+        os.symlink(os.path.join(root, folder), os.path.join(store, "calendars", link))
+    proc = subprocess.run([paths["datewise"]] + args, capture_output=True, text=True,
+                          env=dict(env, DATEWISE_STORE=store), timeout=120)
+    check(proc.returncode == 0 and proc.stderr == "",
+          "datewise %s: exit %d, %r" % (name, proc.returncode, proc.stderr))
+    return json.loads(proc.stdout)
+
+
+def without_calendars(output):
+    """The records without what tells the sources apart, in one order."""
+    records = [{k: v for k, v in e.items() if k not in ("calendar", "calendarKind", "writable")}
+               for e in output["events"]]
+    return sorted(records, key=lambda e: json.dumps(e, sort_keys=True))
+
+
 def ordered(events):
     return sorted(events, key=lambda e: (e.get("start", 0), e.get("uid", ""), e.get("title", "")))
 
@@ -283,6 +312,28 @@ def service_inside(paths, root):
         else:
             print("the bus listens on %s: not a path to link to" % env["DBUS_SESSION_BUS_ADDRESS"])
 
+        # datewise itself: the service's calendars come after the linked ones,
+        # and give the records the same files give when linked as vdirs.
+        lookup = ["--events", "--from-ms=%d" % (WINDOW[0] * 1000), "--to-ms=%d" % (WINDOW[1] * 1000)]
+        from_service = run_datewise(paths, root, "service", env, lookup, sources="desktop\n")
+        from_links = run_datewise(paths, root, "linked", env, lookup, sources="links\n",
+                                  links={"local": "local", "readonly": "readonly",
+                                         "webcal": "webcal"})
+        kinds = sorted({(e["calendar"], e["calendarKind"], e["writable"])
+                        for e in from_service["events"]})
+        check(kinds == [("Board", "local", False), ("Team subscription", "subscription", False),
+                        ("Work", "local", True)],
+              "datewise names the service's calendars: %s" % kinds)
+        check(without_calendars(from_service) == without_calendars(from_links),
+              "datewise lists the service's events as it lists the linked vdirs:\n%s\n%s" % (
+                  without_calendars(from_service), without_calendars(from_links)))
+        both = run_datewise(paths, root, "both", env, lookup, links={"local": "local"})
+        linked_local = [e for e in from_links["events"] if e["calendar"] == "local"]
+        check(len(both["events"]) == len(linked_local) + len(from_service["events"]) and
+              {e["calendar"] for e in both["events"]} ==
+              {"local", "Work", "Board", "Team subscription"},
+              "without a sources file, the linked calendar and the service's are both read")
+
         # The service is there, the plugin is not: nothing, at once.
         missing = desktop(paths, env, plugin=os.path.join(root, "no-such-plugin.so"))
         check(missing["calendars"] is None and not missing["clientLoaded"],
@@ -363,8 +414,8 @@ def main():
         with open(os.path.join(sys.argv[3], "failures.json"), "w") as f:
             json.dump(failures, f)
         return 0
-    group, driver, seed, plugin = sys.argv[1:5]
-    paths = {"driver": driver, "seed": seed, "plugin": plugin}
+    group, driver, seed, plugin, datewise = sys.argv[1:6]
+    paths = {"driver": driver, "seed": seed, "plugin": plugin, "datewise": datewise}
     root = tempfile.mkdtemp(prefix="desktop-e2e-")
     try:
         if group == "Absent":
