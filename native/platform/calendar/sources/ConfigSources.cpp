@@ -120,7 +120,7 @@ std::vector<std::pair<std::string, IniSection>> iniSections(std::string_view con
     const std::string_view line = trim(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (raw[0] == ' ' || raw[0] == '\t') {
-      if (lastValue != nullptr) *lastValue += "\n" + std::string(line);
+      if (lastValue != nullptr) lastValue->append(1, '\n').append(line);
       continue;
     }
     lastValue = nullptr;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """One week from the desktop calendar service, read as the store reads it,
 against the floor of that source: the service's own client expanding the same
-week into occurrences (InstanceFloor.c), each in a process of its own.
+week into occurrences (InstanceFloor.c), each in a process of its own. Then
+datewise itself: the week from the service (a store whose sources file says
+`desktop`), against the same events in a vdir read through the index.
 
     bench.py BUILD_DIR
 
@@ -32,7 +34,8 @@ def tools(build):
     return {"bench": os.path.join(desktop, "calendar_desktop_bench"),
             "floor": os.path.join(desktop, "calendar_desktop_floor"),
             "seed": os.path.join(desktop, "calendar_desktop_seed"),
-            "plugin": os.path.join(build, "native/datewise/datewise-desktop.so")}
+            "plugin": os.path.join(build, "native/datewise/datewise-desktop.so"),
+            "datewise": os.path.join(build, "native/datewise/datewise")}
 
 
 def timed(argv):
@@ -40,6 +43,17 @@ def timed(argv):
     start = time.perf_counter()
     out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
     return (time.perf_counter() - start) * 1000, json.loads(out)
+
+
+def best_lookup(argv, env, runs):
+    """The fastest of `runs` datewise lookups in milliseconds, and its events."""
+    best = None
+    for _ in range(runs):
+        start = time.perf_counter()
+        out = subprocess.run(argv, capture_output=True, text=True, check=True, env=env).stdout
+        elapsed = (time.perf_counter() - start) * 1000
+        best = elapsed if best is None else min(best, elapsed)
+    return best, len(json.loads(out)["events"])
 
 
 def fastest(argv, runs):
@@ -71,14 +85,20 @@ def inside(build, home, n, runs):
         done = os.path.join(home, "seeded")
         if not os.path.exists(done):
             here = os.path.dirname(os.path.abspath(__file__))
-            with tempfile.TemporaryDirectory() as store:
-                subprocess.run([sys.executable,
-                                os.path.join(here, "../../bench/gen_store.py"), store, str(n)],
-                               check=True)
-                files = sorted(glob.glob(os.path.join(store, "calendars/*/*.ics")))
-                subprocess.run([t["seed"], "source", UID, "Bench", "local"], check=True)
-                subprocess.run([t["seed"], "disable", UID], check=True)
-                subprocess.run([t["seed"], "import", UID] + files, check=True)
+            store = os.path.join(home, "vdir-store")
+            subprocess.run([sys.executable,
+                            os.path.join(here, "../../bench/gen_store.py"), store, str(n)],
+                           check=True)
+            files = sorted(glob.glob(os.path.join(store, "calendars/*/*.ics")))
+            subprocess.run([t["seed"], "source", UID, "Bench", "local"], check=True)
+            subprocess.run([t["seed"], "disable", UID], check=True)
+            subprocess.run([t["seed"], "import", UID] + files, check=True)
+            service_store = os.path.join(home, "service-store")
+            os.makedirs(os.path.join(service_store, "calendars"), exist_ok=True)
+            with open(os.path.join(service_store, "access"), "w") as f:
+                f.write("granted\n")
+            with open(os.path.join(service_store, "sources"), "w") as f:
+                f.write("desktop\n")
             open(done, "w").close()
         holder = subprocess.Popen([t["seed"], "hold", UID], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)
@@ -89,10 +109,20 @@ def inside(build, home, n, runs):
             timed(argv)  # the page cache and the backend's first answer
             ours = fastest(argv, runs)
             floor = fastest(floor_argv, runs)
+            lookup = [t["datewise"], "--events", "--from-ms=%d" % (WEEK[0] * 1000),
+                      "--to-ms=%d" % (WEEK[1] * 1000)]
+            service = best_lookup(lookup, dict(os.environ,
+                                               DATEWISE_STORE=os.path.join(home, "service-store"),
+                                               XDG_CACHE_HOME=os.path.join(home, "cache")), runs)
+            vdir_env = dict(os.environ, DATEWISE_STORE=os.path.join(home, "vdir-store"),
+                            XDG_CACHE_HOME=os.path.join(home, "cache"))
+            best_lookup(lookup, vdir_env, 1)  # builds the index
+            time.sleep(4)  # past the window in which just-indexed files are read again
+            vdir = best_lookup(lookup, vdir_env, runs)
         finally:
             holder.stdin.close()
             holder.wait()
-        print(json.dumps({"ours": ours, "floor": floor}))
+        print(json.dumps({"ours": ours, "floor": floor, "service": service, "vdir": vdir}))
     finally:
         for d in daemons:
             d.terminate()
@@ -130,6 +160,11 @@ def main():
         print("%8d %8d %8d %9.1f %9.1f %6.2f %9.1f %9.1f" % (
             n, ours["events"], floor["instances"], floor_ms, ours_ms, ours_ms / floor_ms,
             ours["readMs"], ours["answerMs"]), flush=True)
+        (service_ms, service_n), (vdir_ms, vdir_n) = result["service"], result["vdir"]
+        print("%8s datewise from the service %.1f ms (%d events), from the same events in a vdir"
+              " with the index %.1f ms (%d events): %.1fx; service / floor %.2f" % (
+                  "", service_ms, service_n, vdir_ms, vdir_n, service_ms / vdir_ms,
+                  service_ms / floor_ms), flush=True)
     print("ratio: ours against the floor, whole processes; read: readDesktopCalendars (the"
           " service's answer and the plugin); answer: the window answered from the text")
 
