@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // steps SECONDLY ones with BYSECOND within each minute, not always from
     // DTSTART).
     std::vector<calendar::WallInstant> probe;
-    calendar::stepRule(parsed, start, zone, -INFINITY, first, 1, probe);
+    calendar::stepRule(parsed, start, zone, -INFINITY, first + 6 * 86400.0, 1, probe);
     if (probe.empty() || icaltime_compare(probe[0].wall, start) != 0) return 0;
     if (parsed.interval > 1 && rule.find(";BY") != std::string::npos) return 0;
     if (freq == 6 && rule.find("BYSECOND") != std::string::npos) return 0;

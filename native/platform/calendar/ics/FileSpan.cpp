@@ -10,6 +10,7 @@
 
 #include "calendar/StoreText.h"
 #include "calendar/ics/ContentLines.h"
+#include "calendar/ics/RuleStepper.h"
 #include "calendar/ics/ZoneCache.h"
 
 namespace calendar {
@@ -25,8 +26,9 @@ constexpr double kDay = 86400;
 constexpr double kLocalOffset = 26 * kHour;
 // What an offset written as +HHMMSS can reach at most.
 constexpr double kLargestOffset = 100 * kHour;
-// Occurrences of a counted rule stepped to find its last one; beyond this
-// the series is taken as endless.
+// Occurrences of a counted rule stepped through the library to find its last
+// one, for a rule the stepper does not count; beyond this the series is taken
+// as endless.
 constexpr int kMaxCountSteps = 20000;
 
 double secondsOf(const icaltimetype& wall) {
@@ -184,6 +186,10 @@ class SpanReader {
     const std::string value(trimAscii(text));
     const icalrecurrencetype r = icalrecurrencetype_from_string(value.c_str());
     if (r.freq == ICAL_NO_RECURRENCE) return false;
+    if (const auto last = counted(r, start)) {
+      hi = std::max(hi, *last);
+      return until(r, hi);
+    }
     icalrecur_iterator* it = icalrecur_iterator_new(r, start);
     if (it == nullptr) return false;
     bool bounded = false;
@@ -204,17 +210,38 @@ class SpanReader {
     if (r.count > 0 && steps <= kMaxCountSteps) bounded = true;
     icalrecur_iterator_free(it);
     if (!icaltime_is_null_time(r.until)) {
-      // The library compares UNTIL field by field: one with a field out of
-      // range (a 93rd month) bounds nothing that can be computed here.
-      if (!inRange(r.until)) return false;
-      icaltimetype until = r.until;
-      until.zone = nullptr;
-      const double seconds = secondsOf(until);
-      if (!std::isfinite(seconds)) return false;
-      hi = std::max(hi, seconds + kDay);
+      if (!until(r, hi)) return false;
       bounded = true;
     }
     if (!bounded) hi = kInfinity;
+    return true;
+  }
+
+  // The last start of a counted rule as the window answer steps it (which
+  // counts its occurrences instead of stepping them), all in wall-clock
+  // seconds; nothing when the stepper leaves the rule to the library.
+  static std::optional<double> counted(icalrecurrencetype r, const icaltimetype& start) {
+    if (r.count <= 0) return std::nullopt;
+    r.until = icaltime_null_time();  // bounded on its own below
+    const auto last = lastOccurrence(r, start);
+    if (!last) return std::nullopt;
+    const double seconds = secondsOf(*last);
+    if (!std::isfinite(seconds)) return std::nullopt;
+    return std::max(seconds, secondsOf(start));
+  }
+
+  // Widens `hi` to the rule's UNTIL, when it has one; false when that cannot
+  // be read.
+  static bool until(const icalrecurrencetype& r, double& hi) {
+    if (icaltime_is_null_time(r.until)) return true;
+    // The library compares UNTIL field by field: one with a field out of
+    // range (a 93rd month) bounds nothing that can be computed here.
+    if (!inRange(r.until)) return false;
+    icaltimetype until = r.until;
+    until.zone = nullptr;
+    const double seconds = secondsOf(until);
+    if (!std::isfinite(seconds)) return false;
+    hi = std::max(hi, seconds + kDay);
     return true;
   }
 
