@@ -1,6 +1,9 @@
 #!/bin/sh
-# The calendar store's benchmark: datewise --events over generated stores of
-# 1,000, 10,000 and 100,000 events, against khal listing the same week.
+# The calendar store's benchmarks: datewise --events over generated stores of
+# 1,000, 10,000 and 100,000 events, against khal listing the same week; then
+# series with absurd numbers of occurrences against a weekly meeting.
 # $1: the release build directory.
 set -eu
-exec python3 "$(dirname "$0")/bench.py" "$1"
+here=$(dirname "$0")
+python3 "$here/bench.py" "$1"
+exec python3 "$here/rules.py" "$1"
