@@ -44,6 +44,9 @@ void fail(const std::string& rule, const char* start, double lower, double upper
 // the stepper's answer for it against the library's whole series.
 void compareFar(Bytes& in, const icalrecurrencetype& rule, const std::string& text,
                 const icaltimetype& start, const char* startText, calendar::Zone zone) {
+  // Rules left to the library are not compared (nor stepped: some are slow).
+  std::vector<calendar::WallInstant> probe;
+  if (!calendar::stepRule(rule, start, zone, 0, 0, 1, probe)) return;
   const auto all =
       calendar::libraryOccurrences(rule, start, zone, -INFINITY, INFINITY, kMaxFarCount + 1);
   if (all.empty() || all.size() > static_cast<std::size_t>(rule.count)) return;
