@@ -138,7 +138,9 @@ std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& s
       if (v < 0 || v > limit) return std::nullopt;
       list->push_back(v);
     }
+    // A value named twice is one time of the day, counted once.
     std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
   }
   const std::vector<short> days = listOf(rule.by_day);
   const std::vector<short> monthDays = listOf(rule.by_month_day);

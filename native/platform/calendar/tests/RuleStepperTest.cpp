@@ -113,6 +113,11 @@ TEST(RuleStepper, SubDailyRulesOffTheLibrarysPath) {
       // DTSTART off the rule is an occurrence of its own, and counts.
       {"FREQ=HOURLY;BYHOUR=9", "20250106T080000", {"20250106T090000", "20250107T090000"}},
       {"FREQ=HOURLY;BYHOUR=9;COUNT=2", "20250106T080000", {"20250106T090000"}},
+      // An hour named twice is one occurrence a day.
+      {"FREQ=HOURLY;BYHOUR=9,9;COUNT=2", "20250106T090000", {"20250106T090000", "20250107T090000"}},
+      {"FREQ=SECONDLY;BYSECOND=5,5;BYMINUTE=0,0;BYHOUR=9;COUNT=2",
+       "20250106T090005",
+       {"20250106T090005", "20250107T090005"}},
       // An interval of seconds keeps its phase under BYSECOND.
       {"FREQ=SECONDLY;INTERVAL=7;BYSECOND=0,7,14;COUNT=5",
        "20250106T090000",
