@@ -98,26 +98,36 @@ class SpanReader {
   }
 
  private:
-  // Follows the component structure as the iCalendar library builds it: a
-  // BEGIN whose value starts with VEVENT opens an event (the library matches
-  // component names by prefix), any END closes whatever is innermost, and
+  // Follows the component structure as the iCalendar library builds it. The
+  // library cuts a line's name at the first ";" or ":", whether or not the
+  // line has a value, and takes a BEGIN's component from the item after it
+  // (BEGIN;VEVENT opens an event); it matches component names by prefix
+  // (VEVENTX is a VEVENT). Any END closes whatever is innermost, and
   // property names are read without the white space after them.
   void line(std::string_view logical) {
+    const std::size_t cut = logical.find_first_of(";:");
+    const std::string_view lineName = trimAscii(logical.substr(0, cut));
     const std::optional<ContentLine> split = splitContentLine(logical);
-    if (!split) return;
-    const std::string_view name = trimAscii(split->name);
-    const std::string_view value = split->value;
-    if (equalsIgnoreAsciiCase(name, "BEGIN")) {
-      const std::string_view kind = trimAscii(value);
-      const bool isEvent = kind.size() >= 6 && equalsIgnoreAsciiCase(kind.substr(0, 6), "VEVENT");
+    if (equalsIgnoreAsciiCase(lineName, "BEGIN")) {
+      const std::string_view item =
+          cut == std::string_view::npos ? std::string_view() : logical.substr(cut + 1);
+      // Either reading of the line may open an event: the span takes both.
+      const bool isEvent = startsEvent(item.substr(0, item.find_first_of(";:"))) ||
+                           (split && startsEvent(split->value));
       stack_.push_back(isEvent);
       if (isEvent) open_.emplace_back();
-    } else if (equalsIgnoreAsciiCase(name, "END")) {
+      return;
+    }
+    if (equalsIgnoreAsciiCase(lineName, "END")) {
       if (stack_.empty()) return;
       if (stack_.back()) close();
       stack_.pop_back();
-    } else if (equalsIgnoreAsciiCase(name, "TZOFFSETFROM") ||
-               equalsIgnoreAsciiCase(name, "TZOFFSETTO")) {
+      return;
+    }
+    if (!split) return;
+    const std::string_view name = trimAscii(split->name);
+    const std::string_view value = split->value;
+    if (equalsIgnoreAsciiCase(name, "TZOFFSETFROM") || equalsIgnoreAsciiCase(name, "TZOFFSETTO")) {
       const auto offset = offsetOf(value);
       offset_ = std::max(offset_, offset ? std::abs(*offset) + 2 * kHour : kLargestOffset);
     } else if (!stack_.empty() && stack_.back()) {
@@ -129,6 +139,11 @@ class SpanReader {
       if (equalsIgnoreAsciiCase(name, "RRULE")) b.rules.push_back(v);
       if (equalsIgnoreAsciiCase(name, "RDATE")) b.rdates.push_back(v);
     }
+  }
+
+  static bool startsEvent(std::string_view kind) {
+    kind = trimAscii(kind);
+    return kind.size() >= 6 && equalsIgnoreAsciiCase(kind.substr(0, 6), "VEVENT");
   }
 
   void close() {
