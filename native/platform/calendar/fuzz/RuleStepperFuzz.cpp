@@ -169,6 +169,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     calendar::stepRule(parsed, start, zone, -INFINITY, first + 6 * 86400.0, 1, probe);
     if (probe.empty() || icaltime_compare(probe[0].wall, start) != 0) return 0;
     if (parsed.interval > 1 && rule.find(";BY") != std::string::npos) return 0;
+    // It also begins at the first value listed for the rule's own unit
+    // (BYMINUTE for MINUTELY) and, when DTSTART's comes later, gives DTSTART
+    // twice and counts it twice towards COUNT.
+    const short firstListed = freq == 4   ? parsed.by_hour[0]
+                              : freq == 5 ? parsed.by_minute[0]
+                                          : parsed.by_second[0];
+    const int ofStart = freq == 4 ? start.hour : freq == 5 ? start.minute : start.second;
+    if (parsed.count > 0 && firstListed != ICAL_RECURRENCE_ARRAY_MAX && firstListed != ofStart) {
+      return 0;
+    }
     if (freq == 6 && rule.find("BYSECOND") != std::string::npos) return 0;
     if (rule.find("BYMONTHDAY=-") != std::string::npos || rule.find(",-") != std::string::npos) {
       return 0;  // it ends the rule at the first day counted from a month's end

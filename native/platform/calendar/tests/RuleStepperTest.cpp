@@ -113,6 +113,12 @@ TEST(RuleStepper, SubDailyRulesOffTheLibrarysPath) {
       // DTSTART off the rule is an occurrence of its own, and counts.
       {"FREQ=HOURLY;BYHOUR=9", "20250106T080000", {"20250106T090000", "20250107T090000"}},
       {"FREQ=HOURLY;BYHOUR=9;COUNT=2", "20250106T080000", {"20250106T090000"}},
+      // DTSTART is one occurrence, however late in its own unit's list (the
+      // library gives it twice and counts it twice).
+      {"FREQ=MINUTELY;BYMINUTE=8,9,10,11;COUNT=6",
+       "20250106T081100",
+       {"20250106T081100", "20250106T090800", "20250106T090900", "20250106T091000",
+        "20250106T091100", "20250106T100800"}},
       // An hour named twice is one occurrence a day.
       {"FREQ=HOURLY;BYHOUR=9,9;COUNT=2", "20250106T090000", {"20250106T090000", "20250107T090000"}},
       {"FREQ=SECONDLY;BYSECOND=5,5;BYMINUTE=0,0;BYHOUR=9;COUNT=2",
