@@ -110,6 +110,22 @@ class Events(DatewiseCase):
         ]}
         self.check(store, ["--events"] + WINDOW, 0, json_line(expected))
 
+    def test_series_by_the_second_over_four_years(self):
+        # Each series gives its first occurrences in the window, up to a
+        # limit, and the lookup ends normally however many the rule has.
+        store = self.store(access="granted")
+        store.collection("c", {"s.ics": ics(*(
+            ["UID:s%d" % i, "DTSTART:20250101T0900%02dZ" % i, "DURATION:PT30M",
+             "RRULE:FREQ=SECONDLY", "SUMMARY:S%d" % i] for i in range(20)))})
+        start = calendar.timegm((2026, 1, 1, 0, 0, 0)) * 1000
+        end = calendar.timegm((2030, 1, 1, 0, 0, 0)) * 1000
+        code, out, err, _ = storefixture.run(
+            BINARY, ["--events", "--from-ms=%d" % start, "--to-ms=%d" % end], store, timeout=120)
+        self.assertEqual((code, err), (0, b""))
+        events = json.loads(out)["events"]
+        self.assertEqual(len(events), 20 * 10000)
+        self.assertEqual(events[-1]["start"], start + (10000 - 1800) * 1000)
+
     def test_all_day_event_and_missing_identifier(self):
         store = self.store(access="granted")
         store.collection("c", {"x.ics": ics(["DTSTART;VALUE=DATE:20260302", "SUMMARY:Holiday"])})

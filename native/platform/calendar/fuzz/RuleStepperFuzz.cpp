@@ -2,7 +2,10 @@
 // Oracle: whenever the rule stepper takes a rule, it gives exactly the
 // occurrences the library's own iterator gives stepping from the start,
 // sub-daily rules (which it always takes) included where the library reads
-// them as RFC 5545 does.
+// them as RFC 5545 does. Counted rules are also asked for a window anywhere
+// in the series, up to thousands of occurrences after its start, which the
+// stepper reaches by counting: compared with the library stepped all the way,
+// and so is the last occurrence.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -27,6 +30,48 @@ class Bytes {
   FuzzedDataProvider provider_;
 };
 
+// Occurrences of a counted series the library can step through quickly.
+constexpr int kMaxFarCount = 4000;
+
+void fail(const std::string& rule, const char* start, double lower, double upper,
+          const std::string& ours, const std::string& library) {
+  std::fprintf(stderr, "rule %s from %s, window %.0f..%.0f\nstepper %s\nlibrary %s\n", rule.c_str(),
+               start, lower, upper, ours.c_str(), library.c_str());
+  std::abort();
+}
+
+// A window around an occurrence of a counted series (or after its end), and
+// the stepper's answer for it against the library's whole series.
+void compareFar(Bytes& in, const icalrecurrencetype& rule, const std::string& text,
+                const icaltimetype& start, const char* startText, calendar::Zone zone) {
+  // Rules left to the library are not compared (nor stepped: some are slow).
+  std::vector<calendar::WallInstant> probe;
+  if (!calendar::stepRule(rule, start, zone, 0, 0, 1, probe)) return;
+  const auto all =
+      calendar::libraryOccurrences(rule, start, zone, -INFINITY, INFINITY, kMaxFarCount + 1);
+  if (all.empty() || all.size() > static_cast<std::size_t>(rule.count)) return;
+  const std::size_t at = static_cast<std::size_t>(in.pick(static_cast<int>(all.size()) + 1));
+  const double around = at < all.size() ? all[at].instant : all.back().instant + 1;
+  const double lower = around - in.pick(64) * 3600.0 - in.pick(60) * 60.0;
+  const double upper = around + in.pick(64) * 3600.0 + 1;
+  std::vector<calendar::WallInstant> expected;
+  for (const auto& o : all) {
+    if (o.instant >= lower && o.instant < upper) expected.push_back(o);
+  }
+  std::vector<calendar::WallInstant> stepped;
+  if (!calendar::stepRule(rule, start, zone, lower, upper, kMaxFarCount, stepped)) return;
+  const std::string ours = calendar::describeOccurrences(stepped);
+  const std::string library = calendar::describeOccurrences(expected);
+  if (ours != library) fail(text, startText, lower, upper, ours, library);
+  // The library's whole series: its last occurrence is the stepper's.
+  if (all.size() != static_cast<std::size_t>(rule.count)) return;
+  const auto last = calendar::lastOccurrence(rule, start);
+  if (last && icaltime_compare(*last, all.back().wall) != 0) {
+    fail(text, startText, 0, 0, icaltime_as_ical_string(*last),
+         icaltime_as_ical_string(all.back().wall));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,8 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string rule = std::string("FREQ=") + kFreqs[freq];
   if (in.pick(2)) rule += ";INTERVAL=" + std::to_string(1 + in.pick(12));
   const bool isDate = in.pick(4) == 0;
+  const bool far = in.pick(4) == 0;
   char text[48];
-  if (const int end = in.pick(3); end == 1) {
+  if (far) {
+    rule += ";COUNT=" + std::to_string(1 + in.pick(kMaxFarCount));
+  } else if (const int end = in.pick(3); end == 1) {
     rule += ";COUNT=" + std::to_string(1 + in.pick(200));
   } else if (end == 2) {
     const bool untilDate = in.pick(8) == 0 ? !isDate : isDate;
@@ -118,12 +166,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // steps SECONDLY ones with BYSECOND within each minute, not always from
     // DTSTART).
     std::vector<calendar::WallInstant> probe;
-    calendar::stepRule(parsed, start, zone, -INFINITY, first, 1, probe);
+    calendar::stepRule(parsed, start, zone, -INFINITY, first + 6 * 86400.0, 1, probe);
     if (probe.empty() || icaltime_compare(probe[0].wall, start) != 0) return 0;
     if (parsed.interval > 1 && rule.find(";BY") != std::string::npos) return 0;
+    // It also begins at the first value listed for the rule's own unit
+    // (BYMINUTE for MINUTELY) and, when DTSTART's comes later, gives DTSTART
+    // twice and counts it twice towards COUNT.
+    const short firstListed = freq == 4   ? parsed.by_hour[0]
+                              : freq == 5 ? parsed.by_minute[0]
+                                          : parsed.by_second[0];
+    const int ofStart = freq == 4 ? start.hour : freq == 5 ? start.minute : start.second;
+    if (parsed.count > 0 && firstListed != ICAL_RECURRENCE_ARRAY_MAX && firstListed != ofStart) {
+      return 0;
+    }
     if (freq == 6 && rule.find("BYSECOND") != std::string::npos) return 0;
     if (rule.find("BYMONTHDAY=-") != std::string::npos || rule.find(",-") != std::string::npos) {
       return 0;  // it ends the rule at the first day counted from a month's end
+    }
+    if (far) {
+      compareFar(in, parsed, rule, start, text, zone);
+      return 0;
     }
     const auto library = calendar::libraryOccurrences(parsed, start, zone, lower, upper, kSteps);
     if (library.size() >= kSteps) return 0;
@@ -136,6 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    calendar::describeOccurrences(library).c_str());
       std::abort();
     }
+    return 0;
+  }
+  if (far) {
+    compareFar(in, parsed, rule, start, text, zone);
     return 0;
   }
   const double lower = 631152000.0 + (in.pick(256) * 256 + in.pick(256)) * 86400.0 / 4;

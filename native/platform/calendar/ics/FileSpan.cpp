@@ -10,6 +10,7 @@
 
 #include "calendar/StoreText.h"
 #include "calendar/ics/ContentLines.h"
+#include "calendar/ics/RuleStepper.h"
 #include "calendar/ics/ZoneCache.h"
 
 namespace calendar {
@@ -25,8 +26,9 @@ constexpr double kDay = 86400;
 constexpr double kLocalOffset = 26 * kHour;
 // What an offset written as +HHMMSS can reach at most.
 constexpr double kLargestOffset = 100 * kHour;
-// Occurrences of a counted rule stepped to find its last one; beyond this
-// the series is taken as endless.
+// Occurrences of a counted rule stepped through the library to find its last
+// one, for a rule the stepper does not count; beyond this the series is taken
+// as endless.
 constexpr int kMaxCountSteps = 20000;
 
 double secondsOf(const icaltimetype& wall) {
@@ -96,26 +98,36 @@ class SpanReader {
   }
 
  private:
-  // Follows the component structure as the iCalendar library builds it: a
-  // BEGIN whose value starts with VEVENT opens an event (the library matches
-  // component names by prefix), any END closes whatever is innermost, and
+  // Follows the component structure as the iCalendar library builds it. The
+  // library cuts a line's name at the first ";" or ":", whether or not the
+  // line has a value, and takes a BEGIN's component from the item after it
+  // (BEGIN;VEVENT opens an event); it matches component names by prefix
+  // (VEVENTX is a VEVENT). Any END closes whatever is innermost, and
   // property names are read without the white space after them.
   void line(std::string_view logical) {
+    const std::size_t cut = logical.find_first_of(";:");
+    const std::string_view lineName = trimAscii(logical.substr(0, cut));
     const std::optional<ContentLine> split = splitContentLine(logical);
-    if (!split) return;
-    const std::string_view name = trimAscii(split->name);
-    const std::string_view value = split->value;
-    if (equalsIgnoreAsciiCase(name, "BEGIN")) {
-      const std::string_view kind = trimAscii(value);
-      const bool isEvent = kind.size() >= 6 && equalsIgnoreAsciiCase(kind.substr(0, 6), "VEVENT");
+    if (equalsIgnoreAsciiCase(lineName, "BEGIN")) {
+      const std::string_view item =
+          cut == std::string_view::npos ? std::string_view() : logical.substr(cut + 1);
+      // Either reading of the line may open an event: the span takes both.
+      const bool isEvent = startsEvent(item.substr(0, item.find_first_of(";:"))) ||
+                           (split && startsEvent(split->value));
       stack_.push_back(isEvent);
       if (isEvent) open_.emplace_back();
-    } else if (equalsIgnoreAsciiCase(name, "END")) {
+      return;
+    }
+    if (equalsIgnoreAsciiCase(lineName, "END")) {
       if (stack_.empty()) return;
       if (stack_.back()) close();
       stack_.pop_back();
-    } else if (equalsIgnoreAsciiCase(name, "TZOFFSETFROM") ||
-               equalsIgnoreAsciiCase(name, "TZOFFSETTO")) {
+      return;
+    }
+    if (!split) return;
+    const std::string_view name = trimAscii(split->name);
+    const std::string_view value = split->value;
+    if (equalsIgnoreAsciiCase(name, "TZOFFSETFROM") || equalsIgnoreAsciiCase(name, "TZOFFSETTO")) {
       const auto offset = offsetOf(value);
       offset_ = std::max(offset_, offset ? std::abs(*offset) + 2 * kHour : kLargestOffset);
     } else if (!stack_.empty() && stack_.back()) {
@@ -127,6 +139,11 @@ class SpanReader {
       if (equalsIgnoreAsciiCase(name, "RRULE")) b.rules.push_back(v);
       if (equalsIgnoreAsciiCase(name, "RDATE")) b.rdates.push_back(v);
     }
+  }
+
+  static bool startsEvent(std::string_view kind) {
+    kind = trimAscii(kind);
+    return kind.size() >= 6 && equalsIgnoreAsciiCase(kind.substr(0, 6), "VEVENT");
   }
 
   void close() {
@@ -184,6 +201,10 @@ class SpanReader {
     const std::string value(trimAscii(text));
     const icalrecurrencetype r = icalrecurrencetype_from_string(value.c_str());
     if (r.freq == ICAL_NO_RECURRENCE) return false;
+    if (const auto last = counted(r, start)) {
+      hi = std::max(hi, *last);
+      return until(r, hi);
+    }
     icalrecur_iterator* it = icalrecur_iterator_new(r, start);
     if (it == nullptr) return false;
     bool bounded = false;
@@ -204,17 +225,38 @@ class SpanReader {
     if (r.count > 0 && steps <= kMaxCountSteps) bounded = true;
     icalrecur_iterator_free(it);
     if (!icaltime_is_null_time(r.until)) {
-      // The library compares UNTIL field by field: one with a field out of
-      // range (a 93rd month) bounds nothing that can be computed here.
-      if (!inRange(r.until)) return false;
-      icaltimetype until = r.until;
-      until.zone = nullptr;
-      const double seconds = secondsOf(until);
-      if (!std::isfinite(seconds)) return false;
-      hi = std::max(hi, seconds + kDay);
+      if (!until(r, hi)) return false;
       bounded = true;
     }
     if (!bounded) hi = kInfinity;
+    return true;
+  }
+
+  // The last start of a counted rule as the window answer steps it (which
+  // counts its occurrences instead of stepping them), all in wall-clock
+  // seconds; nothing when the stepper leaves the rule to the library.
+  static std::optional<double> counted(icalrecurrencetype r, const icaltimetype& start) {
+    if (r.count <= 0) return std::nullopt;
+    r.until = icaltime_null_time();  // bounded on its own below
+    const auto last = lastOccurrence(r, start);
+    if (!last) return std::nullopt;
+    const double seconds = secondsOf(*last);
+    if (!std::isfinite(seconds)) return std::nullopt;
+    return std::max(seconds, secondsOf(start));
+  }
+
+  // Widens `hi` to the rule's UNTIL, when it has one; false when that cannot
+  // be read.
+  static bool until(const icalrecurrencetype& r, double& hi) {
+    if (icaltime_is_null_time(r.until)) return true;
+    // The library compares UNTIL field by field: one with a field out of
+    // range (a 93rd month) bounds nothing that can be computed here.
+    if (!inRange(r.until)) return false;
+    icaltimetype until = r.until;
+    until.zone = nullptr;
+    const double seconds = secondsOf(until);
+    if (!std::isfinite(seconds)) return false;
+    hi = std::max(hi, seconds + kDay);
     return true;
   }
 

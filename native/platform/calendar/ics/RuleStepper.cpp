@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
 
 namespace calendar {
 
@@ -136,7 +138,9 @@ std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& s
       if (v < 0 || v > limit) return std::nullopt;
       list->push_back(v);
     }
+    // A value named twice is one time of the day, counted once.
     std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
   }
   const std::vector<short> days = listOf(rule.by_day);
   const std::vector<short> monthDays = listOf(rule.by_month_day);
@@ -347,123 +351,496 @@ bool passes(const Plan& plan, long long t) {
   return contains(plan.monthDays, c.day) || contains(plan.monthDays, c.day - length - 1);
 }
 
-// A sub-daily rule: every time of the grid from DTSTART that passes the
-// limits. Each time looked at counts towards `maxSteps`, so that limits that
-// are rarely met cannot make the stepping endless.
-void stepGrid(const Plan& plan, const icaltimetype& start, Zone zone, double lower, double upper,
-              int maxSteps, std::vector<WallInstant>& out) {
-  const long long first = dayNumber(start.year, start.month, start.day) * 86400 +
-                          start.hour * 3600LL + start.minute * 60LL + start.second;
-  // The times a step adds, from the beginning of its hour or minute.
-  std::vector<long long> offsets;
-  const int minuteOfStart = plan.unit == 3600 ? start.minute : 0;
-  const int secondOfStart = plan.unit >= 60 ? start.second : 0;
-  for (const int m : plan.unit == 3600 && !plan.addedMinutes.empty() ? plan.addedMinutes
-                                                                     : std::vector{minuteOfStart}) {
-    for (const int sec : plan.unit >= 60 && !plan.addedSeconds.empty()
+long long ceilDiv(long long a, long long b) { return -floorDiv(-a, b); }
+
+long long gcd(long long a, long long b) {
+  while (b != 0) a = std::exchange(b, a % b);
+  return a;
+}
+
+// The instants of wall-clock times in one zone. A zone's offset is looked up
+// at both ends of each wall-clock hour; when they agree, the hour has no
+// change of offset (no zone changes twice within an hour) and its times are
+// read without the zone, which for a rule stepped by the second is most of
+// the cost.
+class InstantReader {
+ public:
+  InstantReader(const icaltimetype& start, Zone zone) : start_(start), zone_(zone) {}
+
+  double at(long long t) {
+    if (zone_.utc) return static_cast<double>(t);
+    const long long hour = floorDiv(t, 3600);
+    if (hour != hour_) {
+      hour_ = hour;
+      const double a = static_cast<double>(hour * 3600) - read(hour * 3600);
+      const double b = static_cast<double>(hour * 3600 + 3599) - read(hour * 3600 + 3599);
+      steady_ = a == b;
+      offset_ = a;
+    }
+    return steady_ ? static_cast<double>(t) - offset_ : read(t);
+  }
+
+ private:
+  double read(long long t) const { return instantOf(wallAt(start_, t), zone_); }
+
+  const icaltimetype start_;
+  const Zone zone_;
+  long long hour_ = LLONG_MIN;
+  bool steady_ = false;
+  double offset_ = 0;
+};
+
+constexpr long long kDaySeconds = 86400;
+// Days in 400 Gregorian years: weekdays and dates repeat after them.
+constexpr long long kCycleDays = 146097;
+// The last day a sub-daily rule is stepped to, 9999-12-31: beyond any
+// calendar, and a bound on the stepping of a rule whose limits are rarely met.
+constexpr long long kLastDay = 2932896;
+// How far a zone's offset can take a wall-clock time from the same digits
+// read as UTC, a file's own VTIMEZONE included (+995959 is the largest offset
+// that can be written).
+constexpr double kZoneMargin = 5 * 86400.0;
+
+// The times of a sub-daily rule: a grid of periods (hours, minutes or
+// seconds, INTERVAL apart from DTSTART's), the times each period adds, and
+// the limits. Stepped day by day: a day whose date the limits rule out is
+// passed over at once, and within a day only the hours and minutes the
+// limits allow are looked at. Days are counted without being stepped where
+// that is possible: in closed form when nothing limits the grid, else by
+// their number of occurrences, which depends only on the date and on where
+// the grid falls in the day.
+class Grid {
+ public:
+  Grid(const Plan& plan, const icaltimetype& start) : plan_(plan) {
+    first_ = dayNumber(start.year, start.month, start.day) * kDaySeconds + start.hour * 3600LL +
+             start.minute * 60LL + start.second;
+    // The times a period adds, from its beginning.
+    const int minuteOfStart = plan.unit == 3600 ? start.minute : 0;
+    const int secondOfStart = plan.unit >= 60 ? start.second : 0;
+    for (const int m : plan.unit == 3600 && !plan.addedMinutes.empty()
+                           ? plan.addedMinutes
+                           : std::vector{minuteOfStart}) {
+      for (const int s : plan.unit >= 60 && !plan.addedSeconds.empty()
                              ? plan.addedSeconds
                              : std::vector{secondOfStart}) {
-      offsets.push_back(m * 60LL + sec);
+        offsets_.push_back(m * 60LL + s);
+      }
+    }
+    offsets_.erase(std::unique(offsets_.begin(), offsets_.end()), offsets_.end());
+    const long long startOffset = minuteOfStart * 60LL + secondOfStart;
+    base_ = first_ - startOffset;
+    step_ = plan.unit * plan.interval;
+    // DTSTART is always the first occurrence, whether or not the rule has it.
+    firstIsOccurrence_ = passes(plan, first_) && contains(offsets_, startOffset);
+    phases_ = step_ / gcd(step_, kDaySeconds);
+    free_ = plan.hours.empty() && plan.minutes.empty() && plan.seconds.empty() &&
+            plan.weekdays.empty() && plan.months.empty() && plan.monthDays.empty();
+    planBlocks();
+  }
+
+  long long first() const { return first_; }
+  bool firstIsOccurrence() const { return firstIsOccurrence_; }
+
+  // Calls `visit` with the times of `day` at or after DTSTART that pass the
+  // limits, in order, until it returns false; false when it did.
+  template <typename Visit>
+  bool eachIn(long long day, Visit&& visit) const {
+    const long long dayStart = day * kDaySeconds;
+    if (dayStart + kDaySeconds <= first_ || !dayPasses(day)) return true;
+    if (wholeDays_) return eachInRange(dayStart, dayStart + kDaySeconds, true, visit);
+    for (const auto& [from, to] : blocks_) {
+      if (!eachInRange(dayStart + from, dayStart + to, false, visit)) return false;
+    }
+    return true;
+  }
+
+  // From DTSTART's day, moves `day` over whole days up to `stopDay`, adding
+  // their occurrences to `counted` (DTSTART's own included), but not over the
+  // day on which `counted` reaches `count`.
+  void skip(long long& day, long long stopDay, long long& counted, long long count) {
+    const long long firstDay = floorDiv(first_, kDaySeconds);
+    long long onFirstDay = 0;
+    if (free_) {
+      onFirstDay = between(first_, (firstDay + 1) * kDaySeconds);
+    } else {
+      eachIn(firstDay, [&onFirstDay](long long) { return ++onFirstDay, true; });
+    }
+    if (counted + onFirstDay >= count || stopDay <= firstDay + 1) return;
+    counted += onFirstDay;
+    day = firstDay + 1;
+    if (free_) return skipFree(day, stopDay, counted, count);
+    const long long cycle = kCycleDays / gcd(kCycleDays, phases_) * phases_;
+    if (stopDay - day > 2 * cycle) {
+      // The days of one cycle stepped, and as many more skipped as reach
+      // neither `stopDay` nor `count`.
+      const long long before = counted;
+      const long long target = day + cycle;
+      walk(day, target, counted, count);
+      if (day < target) return;
+      const long long perCycle = counted - before;
+      long long cycles = (stopDay - day) / cycle;
+      if (perCycle > 0) cycles = std::min(cycles, (count - 1 - counted) / perCycle);
+      day += cycles * cycle;
+      counted += cycles * perCycle;
+    }
+    walk(day, stopDay, counted, count);
+  }
+
+ private:
+  // Splits a day into the stretches the hours and minutes limits allow, or
+  // decides to step the whole day's grid, whichever looks at fewer times.
+  void planBlocks() {
+    const bool byMinute = !plan_.minutes.empty() || !plan_.seconds.empty();
+    std::vector<int> hours = plan_.hours, minutes = plan_.minutes;
+    if (hours.empty()) {
+      for (int h = 0; h < 24; ++h) hours.push_back(h);
+    }
+    if (minutes.empty()) {
+      for (int m = 0; m < 60; ++m) minutes.push_back(m);
+    }
+    if (plan_.hours.empty() && !byMinute) {
+      blocks_.emplace_back(0, static_cast<int>(kDaySeconds));
+    } else {
+      for (const int h : hours) {
+        if (!byMinute) {
+          blocks_.emplace_back(h * 3600, h * 3600 + 3600);
+          continue;
+        }
+        for (const int m : minutes) blocks_.emplace_back(h * 3600 + m * 60, h * 3600 + m * 60 + 60);
+      }
+    }
+    bySeconds_ = !plan_.seconds.empty();
+    const auto size = static_cast<long long>(offsets_.size());
+    long long blockCost = 0;
+    for (const auto& [from, to] : blocks_) {
+      blockCost += bySeconds_ ? static_cast<long long>(plan_.seconds.size())
+                              : ((to - from) / step_ + 1) * size;
+    }
+    wholeDays_ = (kDaySeconds / step_ + 1) * size <= blockCost;
+  }
+
+  bool dayPasses(long long day) const {
+    if (!plan_.weekdays.empty() && !contains(plan_.weekdays, weekdayOf(day))) return false;
+    if (plan_.months.empty() && plan_.monthDays.empty()) return true;
+    const Civil c = civilOf(day);
+    if (!plan_.months.empty() && !contains(plan_.months, c.month)) return false;
+    if (plan_.monthDays.empty()) return true;
+    const int length = daysInMonth(c.year, c.month);
+    return contains(plan_.monthDays, c.day) || contains(plan_.monthDays, c.day - length - 1);
+  }
+
+  bool timePasses(long long t) const {
+    const int second = floorMod(t, 86400);
+    if (!plan_.hours.empty() && !contains(plan_.hours, second / 3600)) return false;
+    if (!plan_.minutes.empty() && !contains(plan_.minutes, second / 60 % 60)) return false;
+    return plan_.seconds.empty() || contains(plan_.seconds, second % 60);
+  }
+
+  // The times in [from, to); periods begin on the hour, minute or second of
+  // their frequency, so a stretch that begins on one holds whole periods.
+  template <typename Visit>
+  bool eachInRange(long long from, long long to, bool checkTime, Visit& visit) const {
+    if (to <= first_) return true;
+    if (bySeconds_ && !checkTime) {
+      for (const int s : plan_.seconds) {
+        const long long t = from + s;
+        if (t >= first_ && floorMod(t - base_, step_) == 0 && !visit(t)) return false;
+      }
+      return true;
+    }
+    for (long long p = base_ + ceilDiv(from - base_, step_) * step_; p < to; p += step_) {
+      for (const long long offset : offsets_) {
+        const long long t = p + offset;
+        if (t < first_ || (checkTime && !timePasses(t))) continue;
+        if (!visit(t)) return false;
+      }
+    }
+    return true;
+  }
+
+  // Times of a grid without limits in [from, to).
+  long long between(long long from, long long to) const {
+    long long n = 0;
+    for (const long long offset : offsets_) {
+      n += ceilDiv(to - base_ - offset, step_) - ceilDiv(from - base_ - offset, step_);
+    }
+    return n;
+  }
+
+  void skipFree(long long& day, long long stopDay, long long& counted, long long count) const {
+    const long long from = day * kDaySeconds;
+    long long lo = day, hi = stopDay;  // the last day that can be reached
+    while (lo < hi) {
+      const long long mid = lo + (hi - lo + 1) / 2;
+      if (counted + between(from, mid * kDaySeconds) < count) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    counted += between(from, lo * kDaySeconds);
+    day = lo;
+  }
+
+  // Whole days one at a time, each counted by where the grid falls in it.
+  void walk(long long& day, long long stopDay, long long& counted, long long count) {
+    for (; day < stopDay; ++day) {
+      if (!dayPasses(day)) continue;
+      const long long n = onDay(floorMod(day * kDaySeconds - base_, step_), day);
+      if (counted + n >= count) return;
+      counted += n;
     }
   }
-  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-  const long long startOffset = minuteOfStart * 60LL + secondOfStart;
-  const long long step = plan.unit * plan.interval;
-  // Zone offsets can reach a few days: nothing earlier than this can reach
-  // `lower`.
-  const double early = lower - 5 * 86400.0;
-  // Far beyond any calendar (and beyond what the arithmetic below holds).
-  if (!(lower < 1e13)) return;
-  long long t = first;
-  if (plan.count == 0 && std::isfinite(lower) && early > static_cast<double>(first)) {
-    t += static_cast<long long>((early - static_cast<double>(first)) / static_cast<double>(step)) *
-         step;
+
+  long long onDay(long long phase, long long day) {
+    // Grids with many phases have few times a day: not worth keeping.
+    constexpr long long kMaxKept = 1 << 16;
+    if (phases_ <= kMaxKept) {
+      if (const auto it = perPhase_.find(phase); it != perPhase_.end()) return it->second;
+    }
+    long long n = 0;
+    eachIn(day, [&n](long long) { return ++n, true; });
+    if (phases_ <= kMaxKept) perPhase_.emplace(phase, n);
+    return n;
   }
-  long long until = LLONG_MAX;
-  if (plan.until) {
-    until = dayNumber(plan.until->year, plan.until->month, plan.until->day) * 86400 +
-            plan.until->hour * 3600LL + plan.until->minute * 60LL + plan.until->second;
+
+  const Plan& plan_;
+  long long first_ = 0;  // DTSTART, wall-clock seconds
+  long long base_ = 0;   // the beginning of DTSTART's period
+  long long step_ = 1;
+  std::vector<long long> offsets_;  // in order
+  bool firstIsOccurrence_ = false;
+  long long phases_ = 1;                     // the places the grid can fall in a day
+  bool free_ = false;                        // nothing limits the grid
+  std::vector<std::pair<int, int>> blocks_;  // seconds of a day, [from, to)
+  bool bySeconds_ = false;                   // blocks are minutes, stepped by BYSECOND
+  bool wholeDays_ = false;                   // the day's grid is stepped instead
+  std::unordered_map<long long, long long> perPhase_;
+};
+
+long long untilSeconds(const Plan& plan) {
+  if (!plan.until) return LLONG_MAX;
+  return dayNumber(plan.until->year, plan.until->month, plan.until->day) * kDaySeconds +
+         plan.until->hour * 3600LL + plan.until->minute * 60LL + plan.until->second;
+}
+
+// A sub-daily rule: every time of the grid from DTSTART that passes the
+// limits.
+void stepGrid(const Plan& plan, const icaltimetype& start, Zone zone, double lower, double end,
+              int limit, std::vector<WallInstant>& out) {
+  Grid grid(plan, start);
+  const double margin = zone.utc ? 0 : kZoneMargin;
+  const double wallFrom = lower - margin;
+  const double wallTo = end + margin;
+  constexpr double kBeyond = (kLastDay + 1) * static_cast<double>(kDaySeconds);
+  if (limit <= 0 || !(wallFrom < kBeyond) || !(wallTo >= static_cast<double>(grid.first()))) {
+    return;
   }
-  // DTSTART is always the first occurrence, whether or not the rule has it.
-  long long counted = passes(plan, first) && contains(offsets, startOffset) ? 0 : 1;
-  int stepped = 0;
-  for (long long period = t - startOffset;; period += step) {
-    for (const long long offset : offsets) {
-      const long long at = period + offset;
-      if (at < first) continue;
-      if (static_cast<double>(at) > upper || at > until || stepped++ >= maxSteps) return;
-      if (!passes(plan, at)) continue;
-      if (plan.count != 0 && ++counted > plan.count) return;
-      if (static_cast<double>(at) < early) continue;
-      const icaltimetype wall = wallAt(start, at);
-      const double instant = instantOf(wall, zone);
-      if (instant >= lower) out.push_back({instant, wall});
+  const long long lastDay =
+      std::min(kLastDay, static_cast<long long>(std::floor(std::min(wallTo, kBeyond) / 86400)));
+  const long long until = untilSeconds(plan);
+  const long long firstDay = floorDiv(grid.first(), kDaySeconds);
+  long long counted = grid.firstIsOccurrence() ? 0 : 1;
+  long long day = firstDay;
+  if (wallFrom >= static_cast<double>((firstDay + 1) * kDaySeconds)) {
+    const long long fromDay = static_cast<long long>(std::floor(wallFrom / 86400));
+    if (plan.count == 0) {
+      day = fromDay;
+    } else {
+      grid.skip(day, fromDay, counted, plan.count);
+    }
+  }
+  InstantReader reader(start, zone);
+  int appended = 0;
+  const auto visit = [&](long long t) {
+    if (t > until || static_cast<double>(t) > wallTo) return false;
+    if (plan.count != 0 && ++counted > plan.count) return false;
+    if (static_cast<double>(t) < wallFrom) return true;
+    const double instant = reader.at(t);
+    if (instant < lower || instant >= end) return true;
+    out.push_back({instant, wallAt(start, t)});
+    return ++appended < limit;
+  };
+  for (; day <= lastDay && day * kDaySeconds <= until; ++day) {
+    if (!grid.eachIn(day, visit)) return;
+  }
+}
+
+// The wall-clock time of the last occurrence of a sub-daily rule with COUNT.
+icaltimetype lastOfGrid(const Plan& plan, const icaltimetype& start) {
+  Grid grid(plan, start);
+  long long counted = grid.firstIsOccurrence() ? 0 : 1;
+  if (plan.count <= counted) return start;
+  long long day = floorDiv(grid.first(), kDaySeconds);
+  grid.skip(day, kLastDay + 1, counted, plan.count);
+  std::optional<long long> last;
+  for (; day <= kLastDay && !last; ++day) {
+    grid.eachIn(day, [&](long long t) {
+      if (++counted == plan.count) last = t;
+      return !last;
+    });
+  }
+  return wallAt(start, last ? *last : (kLastDay + 1) * kDaySeconds - 1);
+}
+
+// ---- everyday rules -------------------------------------------------------
+
+// The number of days of period `k` on or after DTSTART.
+long long daysFrom(const Plan& plan, long long firstDay, long long k,
+                   std::vector<long long>& days) {
+  periodDays(plan, firstDay, k, days);
+  return std::count_if(days.begin(), days.end(), [firstDay](long long d) { return d >= firstDay; });
+}
+
+// The occurrences of periods [0, k): in closed form where every period has as
+// many, else period by period (months or years), stopping once COUNT is
+// reached.
+long long countBefore(const Plan& plan, long long firstDay, long long k,
+                      std::vector<long long>& days) {
+  if (k <= 0) return 0;
+  switch (plan.freq) {
+    case ICAL_DAILY_RECURRENCE:
+      return k;
+    case ICAL_WEEKLY_RECURRENCE:
+      return daysFrom(plan, firstDay, 0, days) +
+             (k - 1) * static_cast<long long>(plan.weekdays.size());
+    default: {
+      long long n = 0;
+      for (long long j = 0; j < k && n < plan.count; ++j) n += daysFrom(plan, firstDay, j, days);
+      return n;
     }
   }
 }
 
-}  // namespace
-
-bool stepRule(const icalrecurrencetype& rule, const icaltimetype& start, Zone zone, double lower,
-              double upper, int maxSteps, std::vector<WallInstant>& out) {
-  if (rule.freq == ICAL_HOURLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
-      rule.freq == ICAL_SECONDLY_RECURRENCE) {
-    if (start.year < 1 || start.year > 9999 || start.month < 1 || start.month > 12 ||
-        start.day < 1 || start.day > daysInMonth(start.year, start.month)) {
-      return true;
+// The day of occurrence `n` (from 1) of an everyday rule, when before
+// `lastDay`.
+std::optional<long long> nthDay(const Plan& plan, long long firstDay, long long n,
+                                long long lastDay) {
+  std::vector<long long> days;
+  long long counted = 0;
+  long long k = 0;
+  if (plan.freq == ICAL_DAILY_RECURRENCE) {
+    k = n - 1;
+    counted = n - 1;
+  } else if (plan.freq == ICAL_WEEKLY_RECURRENCE) {
+    const long long onFirst = daysFrom(plan, firstDay, 0, days);
+    if (n > onFirst) {
+      const auto perWeek = static_cast<long long>(plan.weekdays.size());
+      k = 1 + (n - onFirst - 1) / perWeek;
+      counted = countBefore(plan, firstDay, k, days);
     }
-    const std::optional<Plan> plan = planOf(rule, start);
-    if (plan) stepGrid(*plan, start, zone, lower, upper, maxSteps, out);
-    return true;
   }
-  // Far years are left to the library, whatever it makes of them.
-  constexpr double kLastInstant = 13569465600.0;  // 2400-01-01T00:00:00Z
-  if (start.year < 1800 || start.year > 2399 || !(upper < kLastInstant)) return false;
+  for (;; ++k) {
+    if (periodDays(plan, firstDay, k, days) > lastDay) return std::nullopt;
+    for (const long long day : days) {
+      if (day >= firstDay && ++counted == n) {
+        if (day > lastDay) return std::nullopt;
+        return day;
+      }
+    }
+  }
+}
+
+bool validDate(const icaltimetype& t) {
+  return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= daysInMonth(t.year, t.month);
+}
+
+bool subDaily(const icalrecurrencetype& rule) {
+  return rule.freq == ICAL_HOURLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
+         rule.freq == ICAL_SECONDLY_RECURRENCE;
+}
+
+// Far years are left to the library, whatever it makes of them.
+constexpr int kFirstYear = 1800;
+constexpr int kLastYear = 2399;
+constexpr double kLastInstant = 13569465600.0;  // 2400-01-01T00:00:00Z
+
+// The plan of an everyday rule the stepper takes, with DTSTART's day.
+std::optional<std::pair<Plan, long long>> everydayPlan(const icalrecurrencetype& rule,
+                                                       const icaltimetype& start) {
+  if (start.year < kFirstYear || start.year > kLastYear) return std::nullopt;
   // The library reads some dates that do not exist, such as a 14th month.
-  if (start.month < 1 || start.month > 12 || start.day < 1 ||
-      start.day > daysInMonth(start.year, start.month)) {
-    return false;
-  }
-  const std::optional<Plan> plan = planOf(rule, start);
-  if (!plan) return false;
+  if (!validDate(start)) return std::nullopt;
+  std::optional<Plan> plan = planOf(rule, start);
+  if (!plan) return std::nullopt;
   const long long firstDay = dayNumber(start.year, start.month, start.day);
   std::vector<long long> days;
   periodDays(*plan, firstDay, 0, days);
   // A DTSTART off the rule's pattern is an occurrence of its own; how it then
   // counts is left to the library.
-  if (std::find(days.begin(), days.end(), firstDay) == days.end()) return false;
+  if (std::find(days.begin(), days.end(), firstDay) == days.end()) return std::nullopt;
+  return std::pair{std::move(*plan), firstDay};
+}
 
+}  // namespace
+
+bool stepRule(const icalrecurrencetype& rule, const icaltimetype& start, Zone zone, double lower,
+              double end, int limit, std::vector<WallInstant>& out) {
+  if (subDaily(rule)) {
+    if (start.year < 1 || start.year > 9999 || !validDate(start)) return true;
+    const std::optional<Plan> plan = planOf(rule, start);
+    if (plan) stepGrid(*plan, start, zone, lower, end, limit, out);
+    return true;
+  }
+  const double wallTo = end + (zone.utc ? 0 : kZoneMargin);
+  if (!(wallTo < kLastInstant)) return false;
+  const auto planned = everydayPlan(rule, start);
+  if (!planned) return false;
+  const auto& [plan, firstDay] = *planned;
+  std::vector<long long> days;
   long long k = 0;
-  if (plan->count == 0 && std::isfinite(lower) && lower > utcSecondsOf(firstDay, start)) {
+  long long counted = 0;
+  if (std::isfinite(lower) && lower > utcSecondsOf(firstDay, start)) {
     // Zone offsets can reach a few days: begin well before `lower`.
     const long long lowerDay = static_cast<long long>(std::floor(lower / 86400.0)) - 5;
-    k = std::max(0LL, periodBefore(*plan, firstDay, lowerDay) - 1);
-  }
-  const long long untilDay =
-      plan->until ? dayNumber(plan->until->year, plan->until->month, plan->until->day) : 0;
-  const int startSeconds = start.is_date ? 0 : start.hour * 3600 + start.minute * 60 + start.second;
-  const int untilSeconds =
-      plan->until && !plan->until->is_date
-          ? plan->until->hour * 3600 + plan->until->minute * 60 + plan->until->second
-          : 0;
-  long long counted = 0;
-  int stepped = 0;
-  for (;; ++k) {
-    const long long periodBegins = periodDays(*plan, firstDay, k, days);
-    if (utcSecondsOf(periodBegins, start) - 86400.0 > upper) return true;
-    for (const long long day : days) {
-      if (day < firstDay) continue;
-      if (plan->until && (day > untilDay || (day == untilDay && startSeconds > untilSeconds))) {
-        return true;
-      }
-      if (utcSecondsOf(day, start) > upper) return true;
-      if (plan->count != 0 && ++counted > plan->count) return true;
-      if (stepped++ >= maxSteps) return true;
-      const icaltimetype wall = withDay(start, day);
-      const double instant = instantOf(wall, zone);
-      if (instant >= lower) out.push_back({instant, wall});
+    k = std::max(0LL, periodBefore(plan, firstDay, lowerDay) - 1);
+    if (plan.count != 0) {
+      counted = countBefore(plan, firstDay, k, days);
+      if (counted >= plan.count) return true;
     }
   }
+  const long long untilDay =
+      plan.until ? dayNumber(plan.until->year, plan.until->month, plan.until->day) : 0;
+  const int startSeconds = start.is_date ? 0 : start.hour * 3600 + start.minute * 60 + start.second;
+  const int untilSeconds =
+      plan.until && !plan.until->is_date
+          ? plan.until->hour * 3600 + plan.until->minute * 60 + plan.until->second
+          : 0;
+  int appended = 0;
+  if (limit <= 0) return true;
+  for (;; ++k) {
+    const long long periodBegins = periodDays(plan, firstDay, k, days);
+    if (utcSecondsOf(periodBegins, start) - 86400.0 > wallTo) return true;
+    for (const long long day : days) {
+      if (day < firstDay) continue;
+      if (plan.until && (day > untilDay || (day == untilDay && startSeconds > untilSeconds))) {
+        return true;
+      }
+      if (utcSecondsOf(day, start) > wallTo) return true;
+      if (plan.count != 0 && ++counted > plan.count) return true;
+      const icaltimetype wall = withDay(start, day);
+      const double instant = instantOf(wall, zone);
+      if (instant < lower || instant >= end) continue;
+      out.push_back({instant, wall});
+      if (++appended >= limit) return true;
+    }
+  }
+}
+
+std::optional<icaltimetype> lastOccurrence(const icalrecurrencetype& rule,
+                                           const icaltimetype& start) {
+  if (rule.count <= 0) return std::nullopt;
+  if (subDaily(rule)) {
+    if (start.year < 1 || start.year > 9999 || !validDate(start)) return start;
+    const std::optional<Plan> plan = planOf(rule, start);
+    return plan ? lastOfGrid(*plan, start) : start;
+  }
+  const auto planned = everydayPlan(rule, start);
+  if (!planned) return std::nullopt;
+  const auto& [plan, firstDay] = *planned;
+  const auto day = nthDay(plan, firstDay, plan.count, dayNumber(kLastYear, 12, 31));
+  if (!day) return std::nullopt;
+  return withDay(start, *day);
 }
 
 }  // namespace calendar

@@ -24,6 +24,7 @@
 
 #include <libical/ical.h>
 
+#include <optional>
 #include <vector>
 
 #include "calendar/ics/Digest.h"
@@ -32,13 +33,23 @@
 namespace calendar {
 
 // Appends, in order, the occurrences of `rule` for a series that starts at
-// the wall-clock time `start` (no zone attached) and is read in `zone`: those
-// whose wall-clock time read as UTC is at most `upper` and whose instant is
-// at least `lower`, up to `maxSteps` occurrences stepped. `rule.until`, when
-// set, is a wall-clock time in the series' zone. When `lower` is finite and
-// after the start and the rule has no COUNT, stepping may begin near `lower`.
+// the wall-clock time `start` (no zone attached) and is read in `zone`, whose
+// instants lie in [lower, end), and stops once `limit` have been appended.
+// `rule.until`, when set, is a wall-clock time in the series' zone. However
+// far the window lies from DTSTART, the occurrences before it are not stepped
+// one by one: a rule without COUNT begins near `lower`, and one with COUNT
+// counts what lies before the window in closed form (a rule without limits;
+// DAILY; WEEKLY with BYDAY) or by whole days, months or years.
 // False, with nothing appended, for a rule left to the library.
 bool stepRule(const icalrecurrencetype& rule, const icaltimetype& start, Zone zone, double lower,
-              double upper, int maxSteps, std::vector<WallInstant>& out);
+              double end, int limit, std::vector<WallInstant>& out);
+
+// The wall-clock time of the last occurrence of a rule with COUNT (its UNTIL
+// is not looked at), as stepRule steps it. A sub-daily rule that would run
+// past the year 9999 ends there. Nothing for a rule without COUNT, for one
+// left to the library and for an everyday rule that ends after the years the
+// stepper takes.
+std::optional<icaltimetype> lastOccurrence(const icalrecurrencetype& rule,
+                                           const icaltimetype& start);
 
 }  // namespace calendar

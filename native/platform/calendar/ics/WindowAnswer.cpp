@@ -3,6 +3,7 @@
 #include <libical/ical.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <set>
@@ -15,10 +16,17 @@ namespace calendar {
 
 namespace {
 
-// A recurrence rule is never stepped more often than this, whatever the
-// window: a rule such as FREQ=SECONDLY over an endless window would otherwise
-// never finish.
-constexpr int kMaxRuleSteps = 1'000'000;
+// The most occurrences one series puts into one answer: its first ones in
+// the window. A real meeting series has at most a few thousand in the longest
+// window asked for (four years); a rule such as FREQ=SECONDLY would otherwise
+// fill memory and the answer with millions.
+constexpr int kMaxSeriesOccurrences = 10'000;
+// The library's iterator is stepped at most this often for a rule the
+// stepper leaves to it (BYSETPOS, BYYEARDAY, BYWEEKNO, a DTSTART off the
+// rule's pattern, a series before 1800). Such a rule with COUNT has to be
+// stepped from its first occurrence: occurrences beyond this many steps are
+// not found, which takes a daily one over two thousand years.
+constexpr int kMaxLibrarySteps = 1'000'000;
 // How far a wall-clock time can be from the same instant read as UTC, with
 // room to spare: the window is widened by this much before recurrences are
 // stepped in wall-clock time.
@@ -72,9 +80,12 @@ class WindowReader {
                                                    : replaced_.end();
         expand(event, it == replaced_.end() ? Replaced() : it->second, occurrences);
       }
+      int taken = 0;
       for (const WallInstant& o : occurrences) {
         const double end = endOf(event, o);
-        if (overlaps(o.instant, end)) hits.push_back({o.instant, end, i});
+        if (!overlaps(o.instant, end)) continue;
+        hits.push_back({o.instant, end, i});
+        if (++taken == kMaxSeriesOccurrences) break;
       }
     }
     std::stable_sort(hits.begin(), hits.end(),
@@ -148,20 +159,31 @@ class WindowReader {
 
   void expand(const DigestEvent& event, const Replaced& replaced,
               std::vector<WallInstant>& kept) const {
-    const double longest = std::max(event.days, 0) * 86400.0 + event.seconds + kWallMargin;
-    const double lower = windowStart_ - longest;
-    const double upper = windowEnd_ + kWallMargin;
+    // The occurrences that can overlap the window start in [lower, end): a
+    // length in days is counted in wall-clock time, which a change of offset
+    // can lengthen.
+    const double seconds = std::max(event.seconds, 0.0);
+    const double lower = event.days > 0
+                             ? windowStart_ - event.days * 86400.0 - seconds - kWallMargin
+                         : seconds > 0 ? std::nextafter(windowStart_ - seconds, windowStart_)
+                                       : windowStart_;
+    const double end = windowEnd_;
+    // Enough for the series' limit after its exceptions are taken out.
+    const std::size_t exceptions =
+        event.exInstants.size() + replaced.instants.size() + replaced.dates.size();
+    const int limit =
+        static_cast<int>(std::min<std::size_t>(kMaxSeriesOccurrences + exceptions, INT_MAX));
     std::vector<WallInstant> all;
-    if (event.start.instant >= lower && event.start.instant <= upper) all.push_back(event.start);
+    if (event.start.instant >= lower && event.start.instant < end) all.push_back(event.start);
     const Zone zone = zones_[event.zone];
     for (const std::string& text : event.rules) {
       icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
-      expandRule(rule, event, zone, lower, upper, all);
+      expandRule(rule, event, zone, lower, end, limit, all);
       // The library leaves the rule's calendar name to its reader.
       if (rule.rscale != nullptr) icalmemory_free_buffer(rule.rscale);
     }
     for (const WallInstant& r : event.rdates) {
-      if (r.instant >= lower && r.instant <= upper) all.push_back(r);
+      if (r.instant >= lower && r.instant < end) all.push_back(r);
     }
     std::stable_sort(all.begin(), all.end(), [](const WallInstant& a, const WallInstant& b) {
       return a.instant < b.instant;
@@ -181,8 +203,10 @@ class WindowReader {
   // Steps a rule in the series' wall-clock time (as RFC 5545 defines it) and
   // reads each step in the series' zone; the library would read floating
   // times as UTC.
+  // Appends the rule's occurrences whose instants lie in [lower, end), at
+  // most `limit` of them.
   static void expandRule(icalrecurrencetype rule, const DigestEvent& event, Zone zone, double lower,
-                         double upper, std::vector<WallInstant>& out) {
+                         double end, int limit, std::vector<WallInstant>& out) {
     if (rule.freq == ICAL_NO_RECURRENCE) return;
     if (!icaltime_is_null_time(rule.until)) {
       if (icaltime_is_utc(rule.until) && !zone.utc) {
@@ -190,7 +214,7 @@ class WindowReader {
       }
       rule.until.zone = nullptr;
     }
-    if (stepRule(rule, event.start.wall, zone, lower, upper, kMaxRuleSteps, out)) return;
+    if (stepRule(rule, event.start.wall, zone, lower, end, limit, out)) return;
     icalrecur_iterator* it = icalrecur_iterator_new(rule, event.start.wall);
     if (it == nullptr) return;
     // Start near the window when the rule allows it: a rule with COUNT has
@@ -198,21 +222,25 @@ class WindowReader {
     const bool canStartLate =
         rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE ||
         rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE;
-    if (canStartLate && rule.count == 0 && std::isfinite(lower) && lower > event.start.instant) {
-      const icaltimetype from = wallOf(lower, Zone{nullptr, true}, event.isDate);
+    const double early = lower - kWallMargin;
+    if (canStartLate && rule.count == 0 && std::isfinite(early) && early > event.start.instant) {
+      const icaltimetype from = wallOf(early, Zone{nullptr, true}, event.isDate);
       if (!icaltime_is_null_time(rule.until) && icaltime_compare(rule.until, from) < 0) {
         icalrecur_iterator_free(it);
         return;
       }
       icalrecur_iterator_set_start(it, from);
     }
-    for (int step = 0; step < kMaxRuleSteps; ++step) {
+    int appended = 0;
+    for (int step = 0; step < kMaxLibrarySteps && appended < limit; ++step) {
       icaltimetype t = icalrecur_iterator_next(it);
       if (icaltime_is_null_time(t)) break;
       t.zone = nullptr;
-      if (instantOf(t, Zone{nullptr, true}) > upper) break;
+      if (instantOf(t, Zone{nullptr, true}) > end + kWallMargin) break;
       const double instant = instantOf(t, zone);
-      if (instant >= lower) out.push_back({instant, t});
+      if (instant < lower || instant >= end) continue;
+      out.push_back({instant, t});
+      ++appended;
     }
     icalrecur_iterator_free(it);
   }

@@ -49,6 +49,16 @@ const Case kCases[] = {
     {"no end tag", ics("BEGIN:VEVENT\nDTSTART:20250101T000000Z\n"), false},
     {"folded start", ics("BEGIN:VEVENT\nDTST\n ART:20250101T100000Z\nSUMMARY:x\nEND:VEVENT\n"),
      false},
+    {"an event begun without a value",
+     ics("BEGIN;VEVENT\nDTSTART:20250101T100000Z\nSUMMARY:x\nEND:VEVENT\n"), false},
+    {"two million hours from 1900",
+     ics(vevent("DTSTART:19000101T000000Z\nDTEND:19000101T000100Z\n"
+                "RRULE:FREQ=HOURLY;COUNT=2000000\n")),
+     false},
+    {"counted minutes on two days a week",
+     ics(vevent("DTSTART:20250106T090000\nDURATION:PT1M\n"
+                "RRULE:FREQ=MINUTELY;BYHOUR=9,10;BYDAY=MO,TU;COUNT=60000\n")),
+     false},
 };
 
 // Every occurrence a reader can return over decades must lie in the span, in

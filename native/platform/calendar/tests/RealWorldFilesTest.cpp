@@ -60,6 +60,38 @@ std::vector<Case> cases() {
     for (int i = 0; i < 40000; ++i) line += ";MEMBER=\"mailto:group@example.com\"";
     return line + ":mailto:many@example.com\r\n";
   }();
+  // Twenty series that recur every second, half an hour long each.
+  const std::string everySecond = [] {
+    std::string body;
+    for (int i = 0; i < 20; ++i) {
+      const std::string n = std::to_string(i);
+      body += "BEGIN:VEVENT\r\nUID:s" + n + "\r\nDTSTART:20250101T0900" + (i < 10 ? "0" : "") + n +
+              "Z\r\nDURATION:PT30M\r\nRRULE:FREQ=SECONDLY\r\nSUMMARY:S" + n + "\r\nEND:VEVENT\r\n";
+    }
+    return calendarFile(body);
+  }();
+  // Each gives its first 10,000 occurrences in the window: those that began
+  // in the half hour before it, then the window's first seconds.
+  const auto firstOfEverySecond = [](double from) {
+    std::vector<Occurrence> out;
+    for (int s = 0; s < 10000; ++s) {
+      for (int i = 0; i < 20; ++i) {
+        out.push_back({"S" + std::to_string(i), from - 1799 + s, from - 1799 + s + 1800});
+      }
+    }
+    return out;
+  };
+  const std::string hourly = calendarFile(
+      "BEGIN:VEVENT\r\nUID:h\r\nDTSTART:19000101T000000Z\r\nDTEND:19000101T000100Z\r\n"
+      "RRULE:FREQ=HOURLY;COUNT=2000000\r\nSUMMARY:Hourly\r\nEND:VEVENT\r\n");
+  const auto hours = [](double from, int n) {
+    std::vector<Occurrence> out;
+    for (int h = 0; h < n; ++h)
+      out.push_back({"Hourly", from + h * 3600.0, from + h * 3600.0 + 60});
+    return out;
+  };
+  const double lastHour = utc("19000101T000000") + 1'999'999 * 3600.0;
+  const std::vector<const char*> oneZone = {"Europe/Berlin"};
   return {
       {"Outlook folds inside a UTF-8 character",
        calendarFile("BEGIN:VEVENT\r\nUID:o\r\nDTSTART:20240110T100000Z\r\n"
@@ -101,6 +133,20 @@ std::vector<Case> cases() {
        utc("20240110T000000"),
        utc("20240111T000000"),
        {{"Crowded", utc("20240110T100000"), utc("20240110T100000")}}},
+      {"twenty series by the second, over a day", everySecond, utc("20260101T000000"),
+       utc("20260102T000000"), firstOfEverySecond(utc("20260101T000000")), oneZone},
+      {"twenty series by the second, over four years", everySecond, utc("20260101T000000"),
+       utc("20300101T000000"), firstOfEverySecond(utc("20260101T000000")), oneZone},
+      {"two million hours from 1900, a day of them", hourly, utc("20260101T000000"),
+       utc("20260102T000000"), hours(utc("20260101T000000"), 24)},
+      {"two million hours from 1900, the last of them", hourly, lastHour - 3600, lastHour + 7200,
+       hours(lastHour - 3600, 2)},
+      {"a counted rule the library steps, three centuries before its window",
+       calendarFile("BEGIN:VEVENT\r\nUID:d\r\nDTSTART:17000101T090000Z\r\n"
+                    "RRULE:FREQ=DAILY;COUNT=200000\r\nSUMMARY:Daily\r\nEND:VEVENT\r\n"),
+       utc("20260101T000000"),
+       utc("20260102T000000"),
+       {{"Daily", utc("20260101T090000"), utc("20260101T090000")}}},
   };
 }
 

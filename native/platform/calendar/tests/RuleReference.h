@@ -13,9 +13,13 @@
 
 namespace calendar {
 
+// The occurrences whose instants lie in [lower, end), from at most
+// `maxSteps` steps of the library's iterator.
 inline std::vector<WallInstant> libraryOccurrences(const icalrecurrencetype& rule,
                                                    const icaltimetype& start, Zone zone,
-                                                   double lower, double upper, int maxSteps) {
+                                                   double lower, double end, int maxSteps) {
+  // Past this, no wall-clock time is read before `end` in any zone.
+  constexpr double kZoneMargin = 5 * 86400.0;
   std::vector<WallInstant> out;
   icalrecur_iterator* it = icalrecur_iterator_new(rule, start);
   if (it == nullptr) return out;
@@ -23,9 +27,9 @@ inline std::vector<WallInstant> libraryOccurrences(const icalrecurrencetype& rul
     icaltimetype t = icalrecur_iterator_next(it);
     if (icaltime_is_null_time(t)) break;
     t.zone = nullptr;
-    if (instantOf(t, Zone{nullptr, true}) > upper) break;
+    if (instantOf(t, Zone{nullptr, true}) > end + kZoneMargin) break;
     const double instant = instantOf(t, zone);
-    if (instant >= lower) out.push_back({instant, t});
+    if (instant >= lower && instant < end) out.push_back({instant, t});
   }
   icalrecur_iterator_free(it);
   return out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "RuleReference.h"
@@ -112,6 +113,17 @@ TEST(RuleStepper, SubDailyRulesOffTheLibrarysPath) {
       // DTSTART off the rule is an occurrence of its own, and counts.
       {"FREQ=HOURLY;BYHOUR=9", "20250106T080000", {"20250106T090000", "20250107T090000"}},
       {"FREQ=HOURLY;BYHOUR=9;COUNT=2", "20250106T080000", {"20250106T090000"}},
+      // DTSTART is one occurrence, however late in its own unit's list (the
+      // library gives it twice and counts it twice).
+      {"FREQ=MINUTELY;BYMINUTE=8,9,10,11;COUNT=6",
+       "20250106T081100",
+       {"20250106T081100", "20250106T090800", "20250106T090900", "20250106T091000",
+        "20250106T091100", "20250106T100800"}},
+      // An hour named twice is one occurrence a day.
+      {"FREQ=HOURLY;BYHOUR=9,9;COUNT=2", "20250106T090000", {"20250106T090000", "20250107T090000"}},
+      {"FREQ=SECONDLY;BYSECOND=5,5;BYMINUTE=0,0;BYHOUR=9;COUNT=2",
+       "20250106T090005",
+       {"20250106T090005", "20250107T090005"}},
       // An interval of seconds keeps its phase under BYSECOND.
       {"FREQ=SECONDLY;INTERVAL=7;BYSECOND=0,7,14;COUNT=5",
        "20250106T090000",
@@ -140,6 +152,61 @@ TEST(RuleStepper, SubDailyRulesOffTheLibrarysPath) {
       expected += std::to_string(static_cast<long long>(utc(t))) + "=" + t + " ";
     }
     EXPECT_EQ(describeOccurrences(stepped), expected) << c.rule;
+  }
+}
+
+// Counted rules whose windows lie far from DTSTART: what comes before a window
+// is counted, not stepped, and the window holds what the library gives
+// stepping all the way; the last occurrence is the library's last, and a
+// limit keeps the first occurrences of the window.
+TEST(RuleStepper, CountsUpToFarWindows) {
+  const struct {
+    const char* rule;
+    const char* start;
+    const char* zone;  // nullptr: UTC
+  } cases[] = {
+      {"FREQ=DAILY;COUNT=60000", "18500101T090000", "America/New_York"},
+      {"FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE,FR;COUNT=20000", "19000101T100000", nullptr},
+      {"FREQ=MONTHLY;BYMONTHDAY=31;COUNT=2000", "18000131", nullptr},
+      {"FREQ=MONTHLY;BYDAY=-1FR;COUNT=3000", "18000131T150000", "Europe/Berlin"},
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;COUNT=80", "18040229T120000", nullptr},
+      {"FREQ=HOURLY;COUNT=100000", "19000101T000000", nullptr},
+      {"FREQ=HOURLY;BYDAY=MO,TU,WE,TH,FR;BYHOUR=9,10,11;COUNT=30000", "20000103T090000",
+       "America/New_York"},
+      {"FREQ=MINUTELY;INTERVAL=7;COUNT=50000", "20240229T235900", "Australia/Lord_Howe"},
+      {"FREQ=SECONDLY;INTERVAL=13;COUNT=80000", "20240229T235959", nullptr},
+      {"FREQ=SECONDLY;BYMINUTE=0,1;COUNT=6000", "20240101T000000", "Asia/Kolkata"},
+  };
+  for (const auto& c : cases) {
+    const icalrecurrencetype rule = icalrecurrencetype_from_string(c.rule);
+    const icaltimetype start = icaltime_from_string(c.start);
+    const Zone zone =
+        c.zone ? Zone{icaltimezone_get_builtin_timezone(c.zone), false} : Zone{nullptr, true};
+    const std::vector<WallInstant> all =
+        libraryOccurrences(rule, start, zone, -INFINITY, INFINITY, rule.count + 1);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(rule.count)) << c.rule;
+    const auto last = lastOccurrence(rule, start);
+    ASSERT_TRUE(last) << c.rule;
+    EXPECT_STREQ(icaltime_as_ical_string(*last), icaltime_as_ical_string(all.back().wall))
+        << c.rule;
+    const double middle = all[all.size() / 2].instant;
+    const double end = all.back().instant;
+    const double windows[][2] = {{middle - 2 * 86400, middle + 2 * 86400},
+                                 {end - 86400, end + 86400},
+                                 {end + 1, end + 40 * 86400}};
+    for (const auto& w : windows) {
+      std::vector<WallInstant> expected;
+      for (const WallInstant& o : all) {
+        if (o.instant >= w[0] && o.instant < w[1]) expected.push_back(o);
+      }
+      for (const int limit : {kSteps, 3}) {
+        std::vector<WallInstant> stepped;
+        ASSERT_TRUE(stepRule(rule, start, zone, w[0], w[1], limit, stepped)) << c.rule;
+        if (expected.size() > static_cast<std::size_t>(limit)) expected.resize(limit);
+        EXPECT_EQ(describeOccurrences(stepped), describeOccurrences(expected))
+            << c.rule << " window " << w[0] << "+" << w[1] - w[0] << " limit " << limit;
+      }
+    }
   }
 }
 
