@@ -19,6 +19,7 @@ CALENDAR_DESKTOP_BENCH_RUNS (default 5; the fastest run counts).
 import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -114,6 +115,14 @@ def inside(build, home, n, runs):
             service = best_lookup(lookup, dict(os.environ,
                                                DATEWISE_STORE=os.path.join(home, "service-store"),
                                                XDG_CACHE_HOME=os.path.join(home, "cache")), runs)
+            # The same user in both stores, so that both leave out what the
+            # user declined.
+            shutil.copy(os.path.join(home, "vdir-store", "me"),
+                        os.path.join(home, "service-store", "me"))
+            # The vdir alone: without a sources file the store would read the
+            # service's calendar too.
+            with open(os.path.join(home, "vdir-store", "sources"), "w") as f:
+                f.write("links\n")
             vdir_env = dict(os.environ, DATEWISE_STORE=os.path.join(home, "vdir-store"),
                             XDG_CACHE_HOME=os.path.join(home, "cache"))
             best_lookup(lookup, vdir_env, 1)  # builds the index
