@@ -6,6 +6,10 @@ scripted server answering at once:
   lexonaut, against the same requests from a client that only reads them;
 - concurrency: 500 streamed requests of 100 pieces sent at once, against the
   same 500 one after another, with the service's peak memory and threads;
+- many: 10,000 whole requests in one write, with the service's peak memory
+  and threads (goal: at most 32 threads and 64 MiB);
+- endless stream: one stream of 8-byte pieces, deltas per second while its
+  text passes 10 MiB against those while it passes 10 KiB (goal: within 20%);
 - start: spawn to readiness line, against a process that only makes the
   same GET /models.
 
@@ -58,22 +62,71 @@ def one_after_another(process, count, pieces):
 
 
 def all_at_once(process, count, pieces):
+    """Sends every request in one write and reads in big chunks, as
+    one_after_another does; parses and checks the lines after the clock."""
+    out = process.stdout.fileno()
     begun = time.perf_counter()
     process.stdin.write(b"".join(request(i, pieces) for i in range(count)))
     process.stdin.flush()
+    received = bytearray()
+    while received.count(b'"done"') < count or not received.endswith(b"\n"):
+        chunk = os.read(out, 1 << 16)
+        assert chunk, "output ended"
+        received += chunk
+    elapsed = time.perf_counter() - begun
     texts = {i: [] for i in range(count)}
-    ended = 0
-    while ended < count:
-        line = json.loads(process.stdout.readline())
+    for raw in bytes(received).splitlines():
+        line = json.loads(raw)
         if "delta" in line:
             texts[line["id"]].append(line["delta"])
         else:
             assert line.get("done") is True, line
-            ended += 1
-    elapsed = time.perf_counter() - begun
     want = expected_text(pieces)
     assert all("".join(parts) == want for parts in texts.values()), "a sequence was wrong"
     return elapsed
+
+
+def many_at_once(process, count):
+    """Sends `count` whole requests in one write; checks each got its text."""
+    process.stdin.write(b"".join(
+        (json.dumps({"id": i, "user": "n%d" % i}) + "\n").encode() for i in range(count)))
+    process.stdin.flush()
+    seen = set()
+    while len(seen) < count:
+        line = json.loads(process.stdout.readline())
+        assert line.get("text") == "echo: n%d" % line["id"], line
+        seen.add(line["id"])
+
+
+def stream_rates(process, sizes, window_deltas, piece_bytes, repeats=5):
+    """One long stream; for each text size in `sizes`, the best rate (deltas
+    per second) of `repeats` consecutive windows of `window_deltas` deltas
+    from that size on. The best of several, as the machine is shared."""
+    starts = [(size, size // piece_bytes + k * window_deltas)
+              for size in sizes for k in range(repeats)]
+    total = max(start for _, start in starts) + window_deltas + 1
+    piece = "x" * (piece_bytes - 1) + " "
+    process.stdin.write((json.dumps({"id": 1, "stream": True, "user": json.dumps(
+        {"repeat": piece, "count": total})}) + "\n").encode())
+    process.stdin.flush()
+    out = process.stdout.fileno()
+    begun, rates, lines = {}, {size: 0.0 for size in sizes}, 0
+    done = 0
+    while done < len(starts):
+        chunk = os.read(out, 1 << 20)
+        assert chunk, "output ended"
+        lines += chunk.count(b"\n")
+        now = time.perf_counter()
+        for key in starts:
+            size, start = key
+            if key not in begun and lines >= start:
+                begun[key] = (now, lines)
+            elif key in begun and begun[key] is not None and lines >= start + window_deltas:
+                t, n = begun[key]
+                rates[size] = max(rates[size], (lines - n) / (now - t))
+                begun[key] = None
+                done += 1
+    return [rates[size] for size in sizes]
 
 
 class Sampler:
@@ -125,7 +178,7 @@ def main():
             stop(process)
         c, s = min(client_times), min(service_times)
         print("overhead: 200 streams x 200 pieces: lexonaut %.2f s, plain client %.2f s, "
-              "ratio %.2f (target <= 1.5)" % (s, c, s / c))
+              "ratio %.2f (goal <= 1.15)" % (s, c, s / c))
 
         process = start_service(binary, url)
         sequential = one_after_another(process, 500, 100)
@@ -135,10 +188,27 @@ def main():
         peak_kib = status(process.pid, "VmHWM")
         stop(process)
         print("concurrency: 500 streams x 100 pieces at once %.2f s, one after another %.2f s, "
-              "ratio %.2f; all 500 sequences complete and correct" % (
+              "ratio %.2f (goal <= 1.00); all 500 sequences complete and correct" % (
                   concurrent, sequential, concurrent / sequential))
         print("concurrency: lexonaut peak memory %.1f MiB, peak threads %d" % (
             peak_kib / 1024, threads))
+
+        process = start_service(binary, url)
+        sampler = Sampler(process.pid)
+        begun = time.perf_counter()
+        many_at_once(process, 10000)
+        elapsed = time.perf_counter() - begun
+        threads = sampler.stop()
+        peak_kib = status(process.pid, "VmHWM")
+        stop(process)
+        print("many: 10000 whole requests in one write in %.2f s: peak threads %d (goal <= 32), "
+              "peak memory %.1f MiB (goal <= 64)" % (elapsed, threads, peak_kib / 1024))
+
+        process = start_service(binary, url)
+        small, large = stream_rates(process, [10 * 1024, 10 * 1024 * 1024], 20000, 8)
+        stop(process)
+        print("endless stream: %.0f deltas/s at 10 KiB of text, %.0f at 10 MiB, ratio %.2f "
+              "(goal >= 0.80)" % (small, large, large / small))
 
         starts, probes = [], []
         for _ in range(15):

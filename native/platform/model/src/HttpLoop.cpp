@@ -1,9 +1,14 @@
 #include "HttpLoop.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "common/Utf8.h"
@@ -15,6 +20,7 @@ namespace {
 // How often transfers with an idle limit are looked at: the limit is kept to
 // within this much.
 constexpr std::chrono::milliseconds sweepInterval{200};
+constexpr long receiveBufferBytes = 4096;
 // Descriptors kept free of transfers for everything else the process opens.
 constexpr rlim_t reservedDescriptors = 64;
 
@@ -24,7 +30,7 @@ CURLM* multi(void* handle) { return static_cast<CURLM*>(handle); }
 
 struct HttpLoop::Transfer {
   explicit Transfer(HttpRequest request, std::unique_ptr<Exchange> exchange)
-      : request(std::move(request)), exchange(std::move(exchange)), easy(curl_easy_init()) {
+      : request(std::move(request)), exchange(std::move(exchange)) {
     errorText[0] = '\0';
   }
   ~Transfer() {
@@ -39,7 +45,7 @@ struct HttpLoop::Transfer {
 
   const HttpRequest request;
   const std::unique_ptr<Exchange> exchange;
-  CURL* const easy;
+  CURL* easy = nullptr;  // made when the transfer runs
   curl_slist* headers = nullptr;
   char errorText[CURL_ERROR_SIZE];
   std::size_t slot = 0;  // its index in running_
@@ -52,6 +58,7 @@ namespace {
 
 long statusOf(CURL* easy) {
   long status = 0;
+  if (easy == nullptr) return status;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
@@ -79,6 +86,7 @@ size_t onHeaderBytes(char*, size_t size, size_t count, void* opaque) {
 }  // namespace
 
 bool HttpLoop::Transfer::configure() {
+  easy = curl_easy_init();
   if (easy == nullptr) return false;
   if (request.apiKey) {
     headers = curl_slist_append(headers, ("Authorization: Bearer " + *request.apiKey).c_str());
@@ -101,6 +109,10 @@ bool HttpLoop::Transfer::configure() {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderBytes);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  // Each transfer holds a receive buffer of this size from its start; curl's
+  // 16 KiB would make 10,000 requests in flight cost 160 MiB. Replies arrive
+  // in small events, and a large body only takes more calls.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connectTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
@@ -115,36 +127,52 @@ std::string HttpLoop::Transfer::failure(CURLcode code) const {
   return common::repairUtf8(withoutCredentials(request.url) + ": " + detail);
 }
 
-HttpLoop::HttpLoop() : multi_(curl_multi_init()) {
-  if (multi_ != nullptr) {
-    // More connections than descriptors would fail with a misleading
-    // "Couldn't connect": past the limit, curl holds transfers back instead.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur > 2 * reservedDescriptors) {
-      curl_multi_setopt(multi(multi_), CURLMOPT_MAX_TOTAL_CONNECTIONS,
-                        static_cast<long>(limit.rlim_cur - reservedDescriptors));
-    }
-    thread_ = std::thread([this] { run(); });
+HttpLoop::HttpLoop()
+    : multi_(curl_multi_init()),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (multi_ == nullptr || epoll_ < 0 || wake_ < 0) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = wake_;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+  CURLM* handle = multi(multi_);
+  curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, onTimer);
+  curl_multi_setopt(handle, CURLMOPT_TIMERDATA, this);
+  // More connections than descriptors would fail with a misleading
+  // "Couldn't connect".
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const rlim_t free = limit.rlim_cur > 2 * reservedDescriptors
+                            ? limit.rlim_cur - reservedDescriptors
+                            : reservedDescriptors;
+    runningLimit_ = std::min<std::size_t>(maxRunning, free);
   }
+  thread_ = std::thread([this] { run(); });
 }
 
 HttpLoop::~HttpLoop() {
-  if (multi_ == nullptr) return;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
   }
-  curl_multi_wakeup(multi(multi_));
-  thread_.join();
   for (auto& transfer : running_) curl_multi_remove_handle(multi(multi_), transfer->easy);
   running_.clear();
-  curl_multi_cleanup(multi(multi_));
+  if (multi_ != nullptr) curl_multi_cleanup(multi(multi_));
+  if (epoll_ >= 0) close(epoll_);
+  if (wake_ >= 0) close(wake_);
 }
 
 void HttpLoop::start(HttpRequest request, std::unique_ptr<Exchange> exchange) {
   auto transfer = std::make_unique<Transfer>(std::move(request), std::move(exchange));
-  if (multi_ == nullptr) {
+  if (!thread_.joinable()) {
     transfer->exchange->onDone(0, "cannot start HTTP transfers");
     return;
   }
@@ -152,35 +180,92 @@ void HttpLoop::start(HttpRequest request, std::unique_ptr<Exchange> exchange) {
     std::lock_guard lock(mutex_);
     inbox_.push_back(std::move(transfer));
   }
-  curl_multi_wakeup(multi(multi_));
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+// Curl tells which sockets to watch for what.
+int HttpLoop::onSocket(void*, int fd, int what, void* self, void*) {
+  auto* loop = static_cast<HttpLoop*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+  }
+  epoll_event event{};
+  event.data.fd = fd;
+  if ((what & CURL_POLL_IN) != 0) event.events |= EPOLLIN;
+  if ((what & CURL_POLL_OUT) != 0) event.events |= EPOLLOUT;
+  if (epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
+    epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, fd, &event);
+  }
+  return 0;
+}
+
+// Curl tells when it next wants to run without a socket event.
+int HttpLoop::onTimer(void*, long milliseconds, void* self) {
+  auto* loop = static_cast<HttpLoop*>(self);
+  if (milliseconds < 0) {
+    loop->curlTimer_.reset();
+  } else {
+    loop->curlTimer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  }
+  return 0;
+}
+
+int HttpLoop::waitMilliseconds() const {
+  using std::chrono::ceil;
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> until = curlTimer_;
+  if (idleLimited_ > 0 && (!until || nextSweep_ < *until)) until = nextSweep_;
+  if (!until) return -1;
+  if (*until <= now) return 0;
+  return static_cast<int>(std::min<std::int64_t>(ceil<milliseconds>(*until - now).count(), 60000));
 }
 
 void HttpLoop::run() {
+  epoll_event events[256];
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
     }
     admit();
+    const int count = epoll_wait(epoll_, events, 256, waitMilliseconds());
     int active = 0;
-    curl_multi_perform(multi(multi_), &active);
+    for (int i = 0; i < count; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_) {
+        std::uint64_t value = 0;
+        (void)!::read(wake_, &value, sizeof value);
+        continue;
+      }
+      int flags = 0;
+      if ((events[i].events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
+      if ((events[i].events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+      if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi(multi_), fd, flags, &active);
+    }
+    if (curlTimer_ && *curlTimer_ <= std::chrono::steady_clock::now()) {
+      curlTimer_.reset();
+      curl_multi_socket_action(multi(multi_), CURL_SOCKET_TIMEOUT, 0, &active);
+    }
     finishDone();
     sweepIdle();
-    const bool timed = std::any_of(running_.begin(), running_.end(), [](const auto& transfer) {
-      return transfer->request.idleTimeout.count() > 0;
-    });
-    curl_multi_poll(multi(multi_), nullptr, 0, timed ? sweepInterval.count() : 60000, nullptr);
   }
 }
 
-// Adds the transfers started since the last round to the multi handle.
+// Takes the transfers started since the last round, and runs waiting ones
+// while there is room.
 void HttpLoop::admit() {
-  std::vector<std::unique_ptr<Transfer>> arrived;
   {
     std::lock_guard lock(mutex_);
-    arrived.swap(inbox_);
+    for (auto& transfer : inbox_) waiting_.push_back(std::move(transfer));
+    inbox_.clear();
   }
-  for (auto& transfer : arrived) {
+  while (running_.size() < runningLimit_ && !waiting_.empty()) {
+    std::unique_ptr<Transfer> transfer = std::move(waiting_.front());
+    waiting_.pop_front();
     Transfer* raw = transfer.get();
     if (!raw->configure() || curl_multi_add_handle(multi(multi_), raw->easy) != CURLM_OK) {
       try {
@@ -190,6 +275,7 @@ void HttpLoop::admit() {
       continue;
     }
     raw->slot = running_.size();
+    if (raw->request.idleTimeout.count() > 0) ++idleLimited_;
     running_.push_back(std::move(transfer));
   }
 }
@@ -208,7 +294,7 @@ void HttpLoop::finishDone() {
 
 void HttpLoop::sweepIdle() {
   const auto now = std::chrono::steady_clock::now();
-  if (now < nextSweep_) return;
+  if (idleLimited_ == 0 || now < nextSweep_) return;
   nextSweep_ = now + sweepInterval;
   for (std::size_t i = running_.size(); i-- > 0;) {
     Transfer* transfer = running_[i].get();
@@ -225,6 +311,7 @@ void HttpLoop::sweepIdle() {
 // Takes `transfer` out of the loop, tells its exchange, and destroys it.
 void HttpLoop::end(Transfer* transfer, std::optional<std::string> failure) {
   curl_multi_remove_handle(multi(multi_), transfer->easy);
+  if (transfer->request.idleTimeout.count() > 0) --idleLimited_;
   const std::size_t slot = transfer->slot;
   std::unique_ptr<Transfer> owned = std::move(running_[slot]);
   if (slot + 1 != running_.size()) {

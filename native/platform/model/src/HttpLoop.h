@@ -1,10 +1,12 @@
 // Every HTTP transfer of the model layer, driven by one thread through
-// libcurl's multi interface: a transfer in flight costs a few kilobytes and
-// a socket, not a thread, so any number may run at once.
+// libcurl's multi interface and epoll: a transfer in flight costs a few
+// kilobytes and a socket, not a thread, and the loop's work on each event is
+// for the sockets that are ready only, so any number may run at once.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,11 +20,11 @@ namespace model {
 // One HTTP request as the layer makes it.
 struct HttpRequest {
   std::string url;
-  std::optional<std::string> body;    // POSTed as JSON when set; a GET otherwise
-  std::optional<std::string> apiKey;  // sent as a bearer token when set
-  std::optional<std::string> caFile;  // certificates to trust instead of the system's
-  std::chrono::milliseconds connectTimeout{10000};
-  std::chrono::milliseconds totalTimeout{0};  // 0: none
+  std::optional<std::string> body;                  // POSTed as JSON when set; a GET otherwise
+  std::optional<std::string> apiKey;                // sent as a bearer token when set
+  std::optional<std::string> caFile;                // certificates to trust instead of the system's
+  std::chrono::milliseconds connectTimeout{10000};  // 0: libcurl's own (300 s)
+  std::chrono::milliseconds totalTimeout{0};        // 0: none
   // The transfer fails when the server sends nothing for this long
   // (connecting and waiting for the first byte included); 0: never.
   std::chrono::milliseconds idleTimeout{0};
@@ -44,8 +46,16 @@ class Exchange {
   virtual void onDone(long status, std::optional<std::string> failure) = 0;
 };
 
+// At most `maxRunning` transfers (1,024, fewer where the process may open
+// fewer descriptors) run in curl at once, each costing curl some 15 KiB; the
+// others wait in the order they were started, costing only their request
+// and exchange, and their idle clock starts when they run. A model server
+// serves a few generations at a time: a thousand connections open to it
+// already wait on it more than on the loop.
 class HttpLoop {
  public:
+  static constexpr std::size_t maxRunning = 1024;
+
   // Starts the loop's thread. libcurl must have been initialised.
   HttpLoop();
   HttpLoop(const HttpLoop&) = delete;
@@ -61,19 +71,28 @@ class HttpLoop {
   struct Transfer;  // one transfer in flight; the loop's own
 
  private:
+  static int onSocket(void* easy, int fd, int what, void* self, void* socket);
+  static int onTimer(void* multi, long milliseconds, void* self);
   void run();
+  int waitMilliseconds() const;
   void admit();
   void finishDone();
   void sweepIdle();
   void end(Transfer* transfer, std::optional<std::string> failure);
 
   void* const multi_;  // CURLM
+  const int epoll_;
+  const int wake_;  // an eventfd that start() and the destructor write to
   std::mutex mutex_;
   // Guarded by `mutex_`.
   std::vector<std::unique_ptr<Transfer>> inbox_;
   bool stopping_ = false;
   // Loop thread only.
+  std::size_t runningLimit_ = maxRunning;
+  std::deque<std::unique_ptr<Transfer>> waiting_;
   std::vector<std::unique_ptr<Transfer>> running_;
+  std::size_t idleLimited_ = 0;  // transfers of running_ with an idle limit
+  std::optional<std::chrono::steady_clock::time_point> curlTimer_;
   std::chrono::steady_clock::time_point nextSweep_{};
   std::thread thread_;
 };

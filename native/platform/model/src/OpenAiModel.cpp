@@ -61,7 +61,6 @@ namespace {
 
 constexpr std::chrono::milliseconds listConnectTimeout{1000};
 constexpr std::chrono::milliseconds listTotalTimeout{3000};
-constexpr std::chrono::milliseconds generationConnectTimeout{10000};
 // A model list longer than this is no list a server sends.
 constexpr std::size_t listBodyLimit = 4 * 1024 * 1024;
 
@@ -362,7 +361,9 @@ void post(Layer& layer, const Job& job, const std::string& base, const std::stri
   auto body = wire::requestBody(name, job.instructions, job.prompt, job.options, job.stream);
   if (!body) return fail(Failure{"the request cannot be written as JSON"});
   HttpRequest request = layer.request(joinUrl(base, "/chat/completions"), std::move(body));
-  request.connectTimeout = generationConnectTimeout;
+  // No connect limit of its own: a busy server may take long to accept, and
+  // the idle limit covers a server that never does.
+  request.connectTimeout = std::chrono::milliseconds(0);
   request.idleTimeout = layer.settings.idleTimeout;
   layer.loop.start(std::move(request), make());
 }

@@ -251,7 +251,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
-    request_queue_size = 1024
+    # Room for thousands of connections arriving at once (the kernel caps
+    # it at net.core.somaxconn).
+    request_queue_size = 16384
 
     def handle_error(self, request, client_address):
         pass  # clients that hang up early are part of the tests
