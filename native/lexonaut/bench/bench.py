@@ -62,25 +62,19 @@ def one_after_another(process, count, pieces):
 
 
 def all_at_once(process, count, pieces):
-    """Sends every request in one write and reads in big chunks, as
-    one_after_another does; parses and checks the lines after the clock."""
-    out = process.stdout.fileno()
     begun = time.perf_counter()
     process.stdin.write(b"".join(request(i, pieces) for i in range(count)))
     process.stdin.flush()
-    received = bytearray()
-    while received.count(b'"done"') < count or not received.endswith(b"\n"):
-        chunk = os.read(out, 1 << 16)
-        assert chunk, "output ended"
-        received += chunk
-    elapsed = time.perf_counter() - begun
     texts = {i: [] for i in range(count)}
-    for raw in bytes(received).splitlines():
-        line = json.loads(raw)
+    ended = 0
+    while ended < count:
+        line = json.loads(process.stdout.readline())
         if "delta" in line:
             texts[line["id"]].append(line["delta"])
         else:
             assert line.get("done") is True, line
+            ended += 1
+    elapsed = time.perf_counter() - begun
     want = expected_text(pieces)
     assert all("".join(parts) == want for parts in texts.values()), "a sequence was wrong"
     return elapsed
@@ -98,35 +92,31 @@ def many_at_once(process, count):
         seen.add(line["id"])
 
 
-def stream_rates(process, sizes, window_deltas, piece_bytes, repeats=5):
-    """One long stream; for each text size in `sizes`, the best rate (deltas
-    per second) of `repeats` consecutive windows of `window_deltas` deltas
-    from that size on. The best of several, as the machine is shared."""
-    starts = [(size, size // piece_bytes + k * window_deltas)
-              for size in sizes for k in range(repeats)]
-    total = max(start for _, start in starts) + window_deltas + 1
+def stream_rates(process, windows, window_deltas, piece_bytes):
+    """One endless-looking stream; returns the deltas per second in a window
+    of `window_deltas` deltas starting at each text size in `windows`."""
+    total = max(windows) // piece_bytes + window_deltas + 1
     piece = "x" * (piece_bytes - 1) + " "
     process.stdin.write((json.dumps({"id": 1, "stream": True, "user": json.dumps(
         {"repeat": piece, "count": total})}) + "\n").encode())
     process.stdin.flush()
     out = process.stdout.fileno()
-    begun, rates, lines = {}, {size: 0.0 for size in sizes}, 0
-    done = 0
-    while done < len(starts):
+    starts = [size // piece_bytes for size in windows]
+    begun, rates, lines = {}, {}, 0
+    while len(rates) < len(windows):
         chunk = os.read(out, 1 << 20)
         assert chunk, "output ended"
         lines += chunk.count(b"\n")
         now = time.perf_counter()
-        for key in starts:
-            size, start = key
-            if key not in begun and lines >= start:
-                begun[key] = (now, lines)
-            elif key in begun and begun[key] is not None and lines >= start + window_deltas:
-                t, n = begun[key]
-                rates[size] = max(rates[size], (lines - n) / (now - t))
-                begun[key] = None
-                done += 1
-    return [rates[size] for size in sizes]
+        for start, size in zip(starts, windows):
+            if size not in begun and lines >= start:
+                begun[size] = (now, lines)
+            elif size in begun and size not in rates and lines >= start + window_deltas:
+                t, n = begun[size]
+                rates[size] = (lines - n) / (now - t)
+    while not process.stdout.readline().startswith(b'{"done"') and True:
+        pass
+    return [rates[size] for size in windows]
 
 
 class Sampler:

@@ -240,20 +240,22 @@ class Faults(Base):
     def test_bodies_cost_what_the_reply_needs(self):
         megabytes = 256
         cases = [
-            ("error-body", False, "HTTP 500: "),
-            ("error-body", True, "HTTP 500: "),
-            ("line", True, "a stream event is longer than 16 MiB"),
-            ("data", True, "a stream event is longer than 16 MiB"),
+            ("error-body", False, {"error": "HTTP 500: "}),
+            ("error-body", True, {"error": "HTTP 500: "}),
+            ("padding", False, {"text": "padded"}),
+            ("line", True, {"error": "a stream event is longer than 16 MiB"}),
+            ("data", True, {"error": "a stream event is longer than 16 MiB"}),
         ]
-        for kind, stream, error in cases:
+        for kind, stream, expected in cases:
             with self.subTest(kind=kind, stream=stream):
                 service = self.start()
                 service.send({"id": 1, "stream": stream,
                               "user": script(flood=kind, megabytes=megabytes)})
                 line = service.line(timeout=60)
-                self.assertEqual(set(line), {"id", "error"})
-                self.assertTrue(line["error"].startswith(error), line["error"])
-                self.assertLess(len(line["error"]), 300)
+                (key, start), = expected.items()
+                self.assertEqual(set(line), {"id", key})
+                self.assertTrue(line[key].startswith(start), line[key])
+                self.assertLess(len(line[key]), 300)
                 peak = service.peak_memory_mib()
                 self.assertLess(peak, megabytes / 2, "peak %.0f MiB for %d MiB sent" % (
                     peak, megabytes))

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "ReplyScanner.h"
 #include "common/JsonText.h"
 #include "common/Utf8.h"
 
@@ -36,107 +37,6 @@ bool hasFinishReason(const json& object) {
   auto reason = choice.find("finish_reason");
   return reason != choice.end() && !reason->is_null();
 }
-
-// Reads a whole chat completion as events of the JSON parser, keeping only
-// the strings a reply can need: choices[0].message.content and the error
-// messages. The document itself is never built, so a body costs its own
-// bytes and the content it holds, nothing more.
-class ReplyReader final : public nlohmann::json_sax<json> {
- public:
-  std::optional<std::string> content;
-  std::optional<std::string> errorText;  // "error" as a string, or error.message
-  std::optional<std::string> message;    // a top-level "message"
-  bool rootIsObject = false;
-  bool sawError = false;
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-  bool string(string_t& value) override {
-    const Place place = enter();
-    if (place == Place::content) content = std::move(value);
-    if (place == Place::errorString || place == Place::errorMessage) errorText = std::move(value);
-    if (place == Place::message) message = std::move(value);
-    return true;
-  }
-  bool start_object(std::size_t) override { return open(false); }
-  bool start_array(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    levels_.back().key = std::move(name);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  enum class Place { other, content, errorString, errorMessage, message };
-  struct Level {
-    bool array = false;
-    std::size_t next = 0;   // the index of an array's next element
-    std::string key;        // an object's current key
-    std::string at;         // the key this level sits at in its object parent
-    std::size_t index = 0;  // its index in its array parent
-  };
-
-  bool scalar() {
-    if (enter() == Place::content) content.reset();
-    return true;
-  }
-
-  bool open(bool array) {
-    const Place place = enter();
-    if (place == Place::content) content.reset();
-    Level level;
-    level.array = array;
-    if (levels_.empty()) {
-      rootIsObject = !array;
-    } else if (levels_.back().array) {
-      level.index = levels_.back().next - 1;
-    } else {
-      level.at = levels_.back().key;
-    }
-    levels_.push_back(std::move(level));
-    return true;
-  }
-
-  bool close() {
-    levels_.pop_back();
-    return true;
-  }
-
-  // Where the value that starts now sits.
-  Place enter() {
-    if (levels_.empty()) return Place::other;
-    Level& parent = levels_.back();
-    if (parent.array) {
-      ++parent.next;
-      return Place::other;
-    }
-    const std::string& key = parent.key;
-    const std::size_t depth = levels_.size();
-    if (depth == 1) {
-      if (key == "error") {
-        sawError = true;
-        return Place::errorString;
-      }
-      return key == "message" ? Place::message : Place::other;
-    }
-    if (depth == 2 && levels_[1].at == "error" && key == "message") return Place::errorMessage;
-    if (depth == 4 && key == "content" && levels_[3].at == "message" && levels_[2].index == 0 &&
-        levels_[1].array && levels_[1].at == "choices" && !levels_[2].array) {
-      return Place::content;
-    }
-    return Place::other;
-  }
-
-  std::vector<Level> levels_;
-};
 
 }  // namespace
 
@@ -211,21 +111,9 @@ ModelList modelList(long status, std::string_view body) {
 }
 
 Response wholeResponse(std::string_view body) {
-  ReplyReader reader;
-  bool parsed = false;
-  try {
-    parsed = json::sax_parse(body.begin(), body.end(), &reader);
-  } catch (const std::exception&) {
-    parsed = false;
-  }
-  if (!parsed || !reader.rootIsObject) return Failure{"invalid response: " + excerpt(body)};
-  if (reader.sawError) {
-    if (reader.errorText) return Failure{common::repairUtf8(*reader.errorText)};
-    if (reader.message) return Failure{common::repairUtf8(*reader.message)};
-    return Failure{excerpt(body)};
-  }
-  if (!reader.content) return Failure{"invalid response: " + excerpt(body)};
-  return std::move(*reader.content);
+  ReplyScanner scanner;
+  scanner.feed(body);
+  return scanner.finish();
 }
 
 StreamChunk streamChunk(std::string_view data) {

@@ -51,9 +51,9 @@ std::string serverMessage(std::string_view body);
 std::string excerpt(std::string_view text);
 
 // The whole (not streamed) response in a body that came with status 200: the
-// content of choices[0].message, or the failure the body reports. Reads the
-// body without building a document of it: only the strings a reply can need
-// are kept.
+// content of choices[0].message, or the failure the body reports. The same
+// as feeding the body to a ReplyScanner (ReplyScanner.h), which a transfer
+// does as the body arrives.
 Response wholeResponse(std::string_view body);
 
 // One data event of a stream.

@@ -11,6 +11,7 @@
 #include "ChatWire.h"
 #include "EventStream.h"
 #include "HttpLoop.h"
+#include "ReplyScanner.h"
 #include "common/Environment.h"
 #include "common/Utf8.h"
 
@@ -255,33 +256,33 @@ void resolve(Layer& layer, Ready ready, Fail fail) {
   });
 }
 
-// A whole response: keeps an error body up to its limit, a successful one
-// whole (its content is the reply), and reads only what the reply needs.
+// A whole response: keeps an error body up to its limit, and of a successful
+// one only what the reply needs, read as it arrives.
 class WholeExchange final : public Exchange {
  public:
   explicit WholeExchange(ResponseHandler onResponse) : onResponse_(std::move(onResponse)) {}
 
   bool onBody(long status, std::string_view bytes) override {
-    if (status != 200) {
-      body_.append(
-          bytes.substr(0, wire::errorBodyLimit - std::min(body_.size(), wire::errorBodyLimit)));
-    } else {
-      body_.append(bytes);
-    }
+    if (status == 200) return scanner_.feed(bytes);
+    errorBody_.append(
+        bytes.substr(0, wire::errorBodyLimit - std::min(errorBody_.size(), wire::errorBodyLimit)));
     return true;
   }
 
   void onDone(long status, std::optional<std::string> failure) override {
-    if (failure) return onResponse_(Failure{std::move(*failure)});
-    if (status != 200) return onResponse_(Failure{wire::httpFailure(status, body_)});
-    Response response = wire::wholeResponse(body_);
-    std::string().swap(body_);
-    onResponse_(std::move(response));
+    // A body that stopped being JSON was cut short on purpose: the scanner
+    // tells why.
+    if (failure && !(status == 200 && scanner_.failed())) {
+      return onResponse_(Failure{std::move(*failure)});
+    }
+    if (status != 200) return onResponse_(Failure{wire::httpFailure(status, errorBody_)});
+    onResponse_(scanner_.finish());
   }
 
  private:
   ResponseHandler onResponse_;
-  std::string body_;
+  wire::ReplyScanner scanner_;
+  std::string errorBody_;
 };
 
 // A streamed response: each event as it arrives, each snapshot the text so

@@ -1,4 +1,5 @@
 #include "ChatWire.h"
+#include "ReplyScanner.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,20 @@ TEST(ChatWire, WholeResponseTakesTheFirstChoicesContentOrTheError) {
       {"not json", "failure: invalid response: not json"},
       {R"({"choices":[{"message":{"content":"a"}}]} trailing)", "failure: invalid response: "},
       {std::string("{\"a\":1}\0x", 9), "failure: invalid response: "},
+      {R"({"choices":[{"message":{"content":"\ud83d\ude00 \u00e9\n"}}]})", "\U0001F600 \u00e9\n"},
+      {R"({"choices":[{"message":{"content":"\ud83d x"}}]})", "failure: invalid response: "},
+      {R"({"choices":[{"message":{"content":"a"}}],"n":1e400})", "failure: invalid response: "},
+      {R"({"choices":[{"message":{"content":"a"}}],"n":-0.5e-400})", "a"},
   };
   for (const auto& c : cases) {
     const std::string result = outcome(wholeResponse(c.body));
     EXPECT_EQ(result.substr(0, c.expected.size()), c.expected) << c.body << " -> " << result;
+    // As it arrives, a byte at a time, the body reads the same.
+    ReplyScanner scanner;
+    for (char byte : c.body) {
+      if (!scanner.feed(std::string_view(&byte, 1))) break;
+    }
+    EXPECT_EQ(outcome(scanner.finish()), result) << c.body;
   }
 }
 
