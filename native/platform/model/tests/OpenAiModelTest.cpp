@@ -126,6 +126,27 @@ TEST_F(OpenAiModelTest, AvailabilityFollowsTheModelList) {
   }
 }
 
+TEST(OpenAiSettings, IdleTimeoutFromTheEnvironment) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;
+    milliseconds expected;
+  } cases[] = {
+      {"", milliseconds(300000)},      {"0", milliseconds(0)},       {"1.5", milliseconds(1500)},
+      {"42", milliseconds(42000)},     {"-1", milliseconds(300000)}, {"soon", milliseconds(300000)},
+      {"1e999", milliseconds(300000)}, {"5 ", milliseconds(300000)},
+  };
+  for (const auto& c : cases) {
+    setenv("LEXONAUT_IDLE_TIMEOUT", c.value, 1);
+    EXPECT_EQ(OpenAiSettings::fromEnvironment().idleTimeout, c.expected) << c.value;
+  }
+  unsetenv("LEXONAUT_IDLE_TIMEOUT");
+  unsetenv("LEXONAUT_MODEL_URL");
+  EXPECT_EQ(OpenAiSettings::fromEnvironment().baseUrl, std::nullopt);
+  EXPECT_EQ(OpenAiSettings::fromEnvironment().localServers.front().baseUrl,
+            "http://127.0.0.1:11434/v1");
+}
+
 TEST_F(OpenAiModelTest, AvailabilityWithoutAServer) {
   using R = UnavailableReason;
   struct Case {
