@@ -257,8 +257,10 @@ class Faults(Base):
                 self.assertTrue(line[key].startswith(start), line[key])
                 self.assertLess(len(line[key]), 300)
                 peak = service.peak_memory_mib()
-                self.assertLess(peak, megabytes / 2, "peak %.0f MiB for %d MiB sent" % (
-                    peak, megabytes))
+                # ThreadSanitizer's shadow memory multiplies what the process
+                # touches; holding the whole body would still cost gigabytes.
+                limit = megabytes if service.uses_library("libtsan") else megabytes / 2
+                self.assertLess(peak, limit, "peak %.0f MiB for %d MiB sent" % (peak, megabytes))
                 self.assertEqual(service.end_input(), 0)
 
     def test_password_of_the_url_never_reaches_the_host(self):

@@ -106,6 +106,11 @@ class Service:
                     return int(line.split()[1]) / 1024
         return 0
 
+    def uses_library(self, name):
+        """Whether a shared library whose path holds `name` is loaded."""
+        with open("/proc/%d/maps" % self.process.pid) as f:
+            return any(name in line for line in f)
+
     def end_input(self, timeout=10):
         """Closes standard input and returns the exit status."""
         self.process.stdin.close()
