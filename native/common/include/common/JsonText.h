@@ -8,8 +8,6 @@
 #include <cmath>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace common {
 
@@ -21,19 +19,18 @@ inline constexpr std::size_t maxJsonDepth = 512;
 
 namespace detail {
 
-// Whether `value` can be written as it is: nested at most maxJsonDepth deep
-// and holding no NaN or infinite number (the serialiser would write null for
-// one, silently changing the value). Walks without recursion, so that an
-// object nested a million deep is measured, not overflowing the stack.
-inline bool writable(const nlohmann::json& value) {
-  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
-  while (!pending.empty()) {
-    const auto [node, depth] = pending.back();
-    pending.pop_back();
-    if (node->is_number_float() && !std::isfinite(node->get<double>())) return false;
-    if (!node->is_structured()) continue;
-    if (depth > maxJsonDepth) return false;
-    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+// Whether `value`, at nesting level `depth`, can be written as it is: nested
+// at most maxJsonDepth deep and holding no NaN or infinite number (the
+// serialiser would write null for one, silently changing the value). The
+// recursion stops at maxJsonDepth + 1 levels, however deep the value, so an
+// object nested a million deep is refused, not overflowing the stack; and it
+// allocates nothing, as it runs for every line written.
+inline bool writable(const nlohmann::json& value, std::size_t depth = 1) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (!value.is_structured()) return true;
+  if (depth > maxJsonDepth) return false;
+  for (const auto& child : value) {
+    if (!writable(child, depth + 1)) return false;
   }
   return true;
 }
