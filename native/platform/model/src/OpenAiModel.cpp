@@ -232,9 +232,9 @@ void findServer(Layer& layer, FoundHandler onFound) {
   std::make_shared<Search>(layer, std::move(remember))->begin();
 }
 
-// One generation from the request's start to its handler's last call:
-// finds the server and the model name when they are not known yet, then
-// posts the request through `Post`, an Exchange made from what remains.
+// What one generation asks for. It finds the server and the model name when
+// they are not known yet (resolve), then posts itself with the exchange of
+// its kind, which calls the handler until the end (post).
 struct Job {
   std::optional<std::string> instructions;
   std::string prompt;
