@@ -23,6 +23,9 @@ takes its script from the last message, when that is a JSON object:
   ending        "done" (default): a finish_reason chunk, then [DONE];
                 "finish": the finish_reason chunk and the end of the body;
                 "none": the end of the body with neither
+  burst         true: write the whole stream at once, so that the server's
+                own cost (a Python thread per connection, one write per
+                piece) stays small beside the client's
   repeat        stream `count` pieces that are all this text, written in
                 batches, as fast as the connection takes them
   flood         send `megabytes` MiB of a body the reply does not need:
@@ -162,8 +165,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
-        self.event(chunk({"role": "assistant"}))
         delay = script.get("delay", 0)
+        if script.get("burst"):
+            self.send_stream_at_once(pieces, script.get("ending", "done"))
+            return
+        self.event(chunk({"role": "assistant"}))
         for i, piece in enumerate(pieces):
             if script.get("drop_after") == i:
                 return
@@ -219,6 +225,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.event({"error": {"message": message, "type": "server_error"}})
         self.wfile.write(b"0\r\n\r\n")
+
+    def send_stream_at_once(self, pieces, ending):
+        events = [chunk({"role": "assistant"})] + [chunk({"content": p}) for p in pieces]
+        if ending in ("done", "finish"):
+            events.append(chunk({}, "stop"))
+        data = b"".join(b"data: " + json.dumps(e).encode() + b"\n\n" for e in events)
+        if ending == "done":
+            data += b"data: [DONE]\n\n"
+        self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data))
 
     def stream_repeated(self, piece, count):
         self.send_response(200)
