@@ -5,7 +5,14 @@ scripted server answering at once:
 - overhead: 200 streamed requests of 200 pieces, one after another, through
   lexonaut, against the same requests from a client that only reads them;
 - concurrency: 500 streamed requests of 100 pieces sent at once, against the
-  same 500 one after another, with the service's peak memory and threads;
+  same 500 one after another, with the service's peak memory and threads
+  (the server writes each stream at once: with a write per piece its 500
+  Python threads, not lexonaut, would set the pace);
+- many: 10,000 whole requests in one write, with the service's peak memory
+  and threads (goal: at most 32 threads and 64 MiB);
+- endless stream: one stream of 8-byte pieces, deltas per second over the
+  200,000 deltas (1.6 MB of text) from 10 MiB on against those from 10 KiB on
+  (goal: within 20%), best of two streams;
 - start: spawn to readiness line, against a process that only makes the
   same GET /models.
 
@@ -31,22 +38,23 @@ def start_service(binary, url):
     return process
 
 
-def request(i, pieces):
-    return (json.dumps({"id": i, "stream": True, "user": json.dumps({"count": pieces})}) + "\n").encode()
+def request(i, pieces, burst=False):
+    script = {"count": pieces, "burst": True} if burst else {"count": pieces}
+    return (json.dumps({"id": i, "stream": True, "user": json.dumps(script)}) + "\n").encode()
 
 
 def expected_text(pieces):
     return "".join("w%d " % k for k in range(pieces))
 
 
-def one_after_another(process, count, pieces):
+def one_after_another(process, count, pieces, burst=False):
     """Sends each request when the one before has ended; checks that each
     got its delta lines and its done line. Reads in big chunks, so that the
     reading costs the host as little as it can."""
     out = process.stdout.fileno()
     begun = time.perf_counter()
     for i in range(count):
-        process.stdin.write(request(i, pieces))
+        process.stdin.write(request(i, pieces, burst))
         process.stdin.flush()
         received = bytearray()
         while b'"done"' not in received or not received.endswith(b"\n"):
@@ -57,9 +65,9 @@ def one_after_another(process, count, pieces):
     return time.perf_counter() - begun
 
 
-def all_at_once(process, count, pieces):
+def all_at_once(process, count, pieces, burst=False):
     begun = time.perf_counter()
-    process.stdin.write(b"".join(request(i, pieces) for i in range(count)))
+    process.stdin.write(b"".join(request(i, pieces, burst) for i in range(count)))
     process.stdin.flush()
     texts = {i: [] for i in range(count)}
     ended = 0
@@ -74,6 +82,45 @@ def all_at_once(process, count, pieces):
     want = expected_text(pieces)
     assert all("".join(parts) == want for parts in texts.values()), "a sequence was wrong"
     return elapsed
+
+
+def many_at_once(process, count):
+    """Sends `count` whole requests in one write; checks each got its text."""
+    process.stdin.write(b"".join(
+        (json.dumps({"id": i, "user": "n%d" % i}) + "\n").encode() for i in range(count)))
+    process.stdin.flush()
+    seen = set()
+    while len(seen) < count:
+        line = json.loads(process.stdout.readline())
+        assert line.get("text") == "echo: n%d" % line["id"], line
+        seen.add(line["id"])
+
+
+def stream_rates(process, windows, window_deltas, piece_bytes):
+    """One endless-looking stream; returns the deltas per second in a window
+    of `window_deltas` deltas starting at each text size in `windows`."""
+    total = max(windows) // piece_bytes + window_deltas + 1
+    piece = "x" * (piece_bytes - 1) + " "
+    process.stdin.write((json.dumps({"id": 1, "stream": True, "user": json.dumps(
+        {"repeat": piece, "count": total})}) + "\n").encode())
+    process.stdin.flush()
+    out = process.stdout.fileno()
+    starts = [size // piece_bytes for size in windows]
+    begun, rates, lines = {}, {}, 0
+    while len(rates) < len(windows):
+        chunk = os.read(out, 1 << 20)
+        assert chunk, "output ended"
+        lines += chunk.count(b"\n")
+        now = time.perf_counter()
+        for start, size in zip(starts, windows):
+            if size not in begun and lines >= start:
+                begun[size] = (now, lines)
+            elif size in begun and size not in rates and lines >= start + window_deltas:
+                t, n = begun[size]
+                rates[size] = (lines - n) / (now - t)
+    while not process.stdout.readline().startswith(b'{"done"') and True:
+        pass
+    return [rates[size] for size in windows]
 
 
 class Sampler:
@@ -125,20 +172,44 @@ def main():
             stop(process)
         c, s = min(client_times), min(service_times)
         print("overhead: 200 streams x 200 pieces: lexonaut %.2f s, plain client %.2f s, "
-              "ratio %.2f (target <= 1.5)" % (s, c, s / c))
+              "ratio %.2f (goal <= 1.15)" % (s, c, s / c))
 
-        process = start_service(binary, url)
-        sequential = one_after_another(process, 500, 100)
-        sampler = Sampler(process.pid)
-        concurrent = all_at_once(process, 500, 100)
-        threads = sampler.stop()
-        peak_kib = status(process.pid, "VmHWM")
-        stop(process)
+        # Best of two rounds each, interleaved: the machine is shared.
+        sequentials, concurrents, threads, peak_kib = [], [], 0, 0
+        for _ in range(2):
+            process = start_service(binary, url)
+            sequentials.append(one_after_another(process, 500, 100, burst=True))
+            sampler = Sampler(process.pid)
+            concurrents.append(all_at_once(process, 500, 100, burst=True))
+            threads = max(threads, sampler.stop())
+            peak_kib = max(peak_kib, status(process.pid, "VmHWM"))
+            stop(process)
+        sequential, concurrent = min(sequentials), min(concurrents)
         print("concurrency: 500 streams x 100 pieces at once %.2f s, one after another %.2f s, "
-              "ratio %.2f; all 500 sequences complete and correct" % (
+              "ratio %.2f (goal <= 1.00); all 500 sequences complete and correct" % (
                   concurrent, sequential, concurrent / sequential))
         print("concurrency: lexonaut peak memory %.1f MiB, peak threads %d" % (
             peak_kib / 1024, threads))
+
+        process = start_service(binary, url)
+        sampler = Sampler(process.pid)
+        begun = time.perf_counter()
+        many_at_once(process, 10000)
+        elapsed = time.perf_counter() - begun
+        threads = sampler.stop()
+        peak_kib = status(process.pid, "VmHWM")
+        stop(process)
+        print("many: 10000 whole requests in one write in %.2f s: peak threads %d (goal <= 32), "
+              "peak memory %.1f MiB (goal <= 64)" % (elapsed, threads, peak_kib / 1024))
+
+        small = large = 0.0
+        for _ in range(2):
+            process = start_service(binary, url)
+            rates = stream_rates(process, [10 * 1024, 10 * 1024 * 1024], 200000, 8)
+            stop(process)
+            small, large = max(small, rates[0]), max(large, rates[1])
+        print("endless stream: %.0f deltas/s at 10 KiB of text, %.0f at 10 MiB, ratio %.2f "
+              "(goal >= 0.80)" % (small, large, large / small))
 
         starts, probes = [], []
         for _ in range(15):

@@ -3,6 +3,7 @@
 // unavailable reply per line holding a JSON object with an integer "id", in
 // input order, and nothing else.
 #include <CaptureProtocol/LineReader.h>
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Service.h"
 
@@ -19,9 +21,7 @@ class UnsupportedSystem final : public model::LanguageModel {
  public:
   bool systemSupported() const override { return false; }
   model::Availability availability() override { std::abort(); }
-  std::unique_ptr<model::Session> makeSession(std::optional<std::string>) override {
-    std::abort();
-  }
+  std::unique_ptr<model::Session> makeSession(std::optional<std::string>) override { std::abort(); }
 };
 
 std::mutex outputMutex;
@@ -50,9 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     output->append(static_cast<const char*>(bytes), count);
     return static_cast<ssize_t>(count);
   });
-  if (size == 0) return 0;
-  std::size_t chunk = 1 + data[0] % 64;
-  std::span<const std::uint8_t> input(data + 1, size - 1);
+  FuzzedDataProvider provider(data, size);
+  const auto chunk = provider.ConsumeIntegralInRange<std::size_t>(1, 64);
+  const std::vector<std::uint8_t> bytes = provider.ConsumeRemainingBytes<std::uint8_t>();
+  std::span<const std::uint8_t> input(bytes);
 
   capture::LineReader lines;
   std::string expected;

@@ -1,6 +1,7 @@
 // Snapshots of any bytes, separated by 0x00, through the streaming delta
 // rule: no delta is empty, each is a suffix of its snapshot, and when every
-// snapshot extends the one before, the deltas add up to the last one.
+// snapshot extends the one before, the deltas add up to the last one. Being
+// told how much of the sent text a snapshot kept changes no delta.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t end = std::min(input.find('\0', start), input.size());
     std::string current(input.substr(start, end - start));
     extending = extending && current.starts_with(previous);
-    if (auto delta = lexonaut::streamDelta(sent, current)) {
+    const std::size_t shared = current.starts_with(sent) ? sent.size() : 0;
+    const auto told = lexonaut::streamDelta(sent, current, shared);
+    const auto untold = lexonaut::streamDelta(sent, current);
+    if (told != untold) std::abort();
+    if (auto delta = untold) {
       if (delta->empty() || !current.ends_with(*delta)) std::abort();
       joined.append(*delta);
       sent = current;

@@ -1,13 +1,9 @@
 #include "Service.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <span>
-#include <system_error>
+#include <exception>
+#include <string>
 #include <thread>
-#include <vector>
+#include <variant>
 
 #include <CaptureProtocol/LineReader.h>
 #include "Request.h"
@@ -17,14 +13,6 @@ namespace lexonaut {
 
 using nlohmann::json;
 
-capture::StdoutWriter* stdoutWriter = nullptr;
-capture::LineReader* lines = nullptr;
-const InputHandle* stdinHandle = nullptr;
-bool ok = false;
-const std::optional<std::string>* reason = nullptr;
-const json* ready = nullptr;
-model::LanguageModel* languageModel = nullptr;
-
 namespace {
 
 void reply(capture::StdoutWriter& writer, const json& line) {
@@ -32,63 +20,77 @@ void reply(capture::StdoutWriter& writer, const json& line) {
   writer.flush();
 }
 
-void respondWhole(const Request& request, model::Session& session,
-                  const model::GenerationOptions& options, capture::StdoutWriter& writer) {
-  model::Response response = session.respond(request.user, options);
-  if (auto* text = std::get_if<std::string>(&response)) {
-    reply(writer, textReply(request.id, *text));
-  } else {
-    reply(writer, errorLine(request.id, std::get<model::Failure>(response).description));
-  }
-}
+// The state of one streamed reply between its snapshots.
+class StreamReply {
+ public:
+  StreamReply(std::int64_t id, capture::StdoutWriter& writer) : id_(id), writer_(&writer) {}
 
-void respondStreamed(const Request& request, model::Session& session,
-                     const model::GenerationOptions& options, capture::StdoutWriter& writer) {
-  auto stream = session.streamResponse(request.user, options);
-  std::string sent;
-  for (;;) {
-    model::StreamItem item = stream->next();
-    if (auto* snapshot = std::get_if<model::Snapshot>(&item)) {
-      if (auto delta = streamDelta(sent, snapshot->content)) {
-        reply(writer, deltaLine(request.id, *delta));
-        sent.assign(snapshot->content);
-      }
+  void operator()(const model::StreamItem& item) {
+    if (const auto* snapshot = std::get_if<model::Snapshot>(&item)) {
+      take(*snapshot);
     } else if (std::holds_alternative<model::EndOfStream>(item)) {
-      reply(writer, doneLine(request.id));
-      return;
+      reply(*writer_, doneLine(id_));
     } else {
-      reply(writer, errorLine(request.id, std::get<model::Failure>(item).description));
-      return;
+      reply(*writer_, errorLine(id_, std::get<model::Failure>(item).description));
     }
   }
-}
 
-void runRequest(const Request& request, model::LanguageModel& model,
-                capture::StdoutWriter& writer) {
+ private:
+  void take(const model::Snapshot& snapshot) {
+    const std::string_view content = snapshot.content;
+    // While every snapshot extends the one before, the sent text is a prefix
+    // of the newest, and only the new bytes are looked at: the cost of a
+    // delta does not grow with the text.
+    const bool extends =
+        (sentIsPrefix_ && snapshot.unchanged >= sent_.size() && content.size() >= sent_.size()) ||
+        content.starts_with(sent_);
+    const auto delta = streamDelta(sent_, content, extends ? sent_.size() : 0);
+    sentIsPrefix_ = extends;
+    if (!delta) return;
+    reply(*writer_, deltaLine(id_, *delta));
+    if (extends) {
+      sent_.append(*delta);
+    } else {
+      sent_.assign(content);
+    }
+    sentIsPrefix_ = true;
+  }
+
+  const std::int64_t id_;
+  capture::StdoutWriter* const writer_;
+  std::string sent_;
+  bool sentIsPrefix_ = true;
+};
+
+void run(Request request, model::LanguageModel& model, capture::StdoutWriter& writer) {
   auto session =
       model.makeSession(request.system.empty() ? std::nullopt : std::optional(request.system));
-  model::GenerationOptions options{request.temperature, request.maxTokens};
+  const model::GenerationOptions options{request.temperature, request.maxTokens};
+  const std::int64_t id = request.id;
   if (request.stream) {
-    respondStreamed(request, *session, options, writer);
-  } else {
-    respondWhole(request, *session, options, writer);
+    session->streamResponse(std::move(request.user), options, StreamReply(id, writer));
+    return;
   }
+  session->respond(std::move(request.user), options, [id, &writer](model::Response response) {
+    if (auto* text = std::get_if<std::string>(&response)) {
+      reply(writer, textReply(id, *text));
+    } else {
+      reply(writer, errorLine(id, std::get<model::Failure>(response).description));
+    }
+  });
 }
 
-[[noreturn]] void pumpInput() {
-  std::vector<std::uint8_t> buffer(64 * 1024);
+void pump(model::LanguageModel& model, InputSource& input, capture::StdoutWriter& writer,
+          const std::function<void()>& onEnd) {
+  capture::LineReader lines;
   for (;;) {
-    ssize_t count = ::read(stdinHandle->fd, buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    // A read error ends the input as surely as its end does.
-    if (count <= 0) std::exit(0);
-    for (const auto& line :
-         lines->feed(std::span(buffer.data(), static_cast<std::size_t>(count)))) {
-      if (auto object = capture::LineReader::object(line)) {
-        handle(*object, *languageModel, *stdoutWriter);
-      }
+    const std::span<const std::uint8_t> chunk = input.read();
+    if (chunk.empty()) break;
+    for (const auto& line : lines.feed(chunk)) {
+      if (auto object = capture::LineReader::object(line)) handle(*object, model, writer);
     }
   }
+  onEnd();
 }
 
 }  // namespace
@@ -117,36 +119,22 @@ void handle(const json& object, model::LanguageModel& model, capture::StdoutWrit
     reply(writer, unavailableReply(request->id));
     return;
   }
-  std::int64_t id = request->id;
+  const std::int64_t id = request->id;
   try {
-    std::thread([request = std::move(*request), &model, &writer] {
-      try {
-        runRequest(request, model, writer);
-      } catch (const std::exception& error) {
-        // Only memory running out gets here; the request still ends.
-        reply(writer, errorLine(request.id, error.what()));
-      }
-    }).detach();
-  } catch (const std::system_error& error) {
-    // Out of threads: the request still gets its one answer.
+    run(std::move(*request), model, writer);
+  } catch (const std::exception& error) {
+    // Only memory running out gets here; the request still gets its answer.
     reply(writer, errorLine(id, std::string("cannot start the request: ") + error.what()));
   }
 }
 
-void start(model::LanguageModel& model, int inputFd, int outputFd) {
-  languageModel = &model;
-  stdoutWriter = new capture::StdoutWriter(outputFd, ::write);
-  lines = new capture::LineReader();
-  stdinHandle = new InputHandle{inputFd};
-  std::thread(pumpInput).detach();
-  auto [available, why] = availability(model);
-  ok = available;
-  reason = new std::optional<std::string>(std::move(why));
-  auto* line = new json{{"ready", true}, {"available", ok}};
-  if (*reason) (*line)["reason"] = **reason;
-  ready = line;
-  stdoutWriter->writeLine(*ready);
-  stdoutWriter->flush();
+void start(model::LanguageModel& model, InputSource& input, capture::StdoutWriter& writer,
+           std::function<void()> onEnd) {
+  std::thread(pump, std::ref(model), std::ref(input), std::ref(writer), std::move(onEnd)).detach();
+  auto [available, reason] = availability(model);
+  json ready{{"ready", true}, {"available", available}};
+  if (reason) ready["reason"] = *reason;
+  reply(writer, ready);
 }
 
 }  // namespace lexonaut

@@ -1,15 +1,19 @@
 // The model service: availability, the handling of one request, and the
-// start-up that wires standard input and output to them. The program's
-// main() only picks the model layer and calls start().
+// start-up that wires input and output to them. The process around it (the
+// descriptors, the end of the process) is main's: this library reads through
+// an InputSource, writes through a StdoutWriter, and never ends the process
+// itself.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
-#include <CaptureProtocol/LineReader.h>
 #include <CaptureProtocol/StdoutWriter.h>
 #include <model/LanguageModel.h>
 
@@ -23,34 +27,33 @@ std::pair<bool, std::optional<std::string>> availability(model::LanguageModel& m
 // Serves one request object as LineReader::object gives it. Returns at once:
 // a request without an integer "id" is dropped; on a system without the
 // model framework the unavailable reply is written (and flushed) here;
-// otherwise the request runs on a detached thread of its own, which writes
-// its reply lines through `writer`, each followed by a flush. Any number of
-// requests may run at once. `model` and `writer` must outlive every request
-// (in the service they are never destroyed).
+// otherwise the request is handed to the model layer, whose thread writes its
+// reply lines through `writer` as they come, each followed by a flush, so a
+// request's lines go out in order. Any number of requests may be in flight.
+// `model` and `writer` must outlive every request (in the service they are
+// never destroyed).
 void handle(const nlohmann::json& request, model::LanguageModel& model,
             capture::StdoutWriter& writer);
 
-// Start-up, once per process: creates the writer on `outputFd` and the line
-// reader, starts the thread that reads `inputFd` and hands every complete
-// line that is a JSON object to handle(), works out availability() and
-// writes the readiness line. Returns when that line has been written; the
-// caller then parks its thread for good. At the end of input the process
-// exits with status 0 at once, from the reading thread, cutting off running
-// requests. `model` must never be destroyed.
-void start(model::LanguageModel& model, int inputFd, int outputFd);
-
-// The service's long-lived objects, set once by start() in this order and
-// never destroyed: the input thread may exit the process while request
-// threads still use them. Null before start().
-struct InputHandle {
-  const int fd;  // standard input, read by the input thread only
+// Where the service reads its requests.
+class InputSource {
+ public:
+  virtual ~InputSource() = default;
+  // Waits for input and returns the bytes available now; an empty span at
+  // the end of the input (a failed read counts as one). The span stays valid
+  // until the next call.
+  virtual std::span<const std::uint8_t> read() = 0;
 };
-extern capture::StdoutWriter* stdoutWriter;  // every line of output
-extern capture::LineReader* lines;           // used by the input thread only
-extern const InputHandle* stdinHandle;
-extern bool ok;                                   // availability, for the readiness line
-extern const std::optional<std::string>* reason;  // why not, when not available
-extern const nlohmann::json* ready;               // the readiness line
-extern model::LanguageModel* languageModel;       // the layer every request uses
+
+// Start-up, once per process: starts the thread that reads `input`, cuts it
+// into lines and hands every line that is a JSON object to handle(); works
+// out availability() and writes the readiness line through `writer`. Returns
+// when that line has been flushed. Input is served from the start, so
+// replies may come before the readiness line. At the end of the input the
+// reading thread calls `onEnd` (which, in the program, ends the process at
+// once, cutting off requests in flight). The arguments must outlive the
+// reading thread: in the program they are never destroyed.
+void start(model::LanguageModel& model, InputSource& input, capture::StdoutWriter& writer,
+           std::function<void()> onEnd);
 
 }  // namespace lexonaut

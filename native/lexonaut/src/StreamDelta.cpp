@@ -37,8 +37,9 @@ std::size_t characterCount(std::string_view text) {
   return ok ? count : text.size();
 }
 
-std::optional<std::string_view> streamDelta(std::string_view sent, std::string_view current) {
-  if (current.starts_with(sent)) {
+std::optional<std::string_view> streamDelta(std::string_view sent, std::string_view current,
+                                            std::size_t knownShared) {
+  if ((knownShared >= sent.size() && current.size() >= sent.size()) || current.starts_with(sent)) {
     if (current.size() == sent.size()) return std::nullopt;
     return current.substr(sent.size());
   }

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@ namespace {
 using nlohmann::json;
 
 // A model layer that plays back scripted items and records what it was asked.
+// It answers on the caller's thread, before the call returns, as a layer may.
 class FakeModel final : public model::LanguageModel {
  public:
   struct Call {
@@ -26,7 +28,8 @@ class FakeModel final : public model::LanguageModel {
 
   bool supported = true;
   model::Availability answer;
-  std::vector<model::StreamItem> items;  // what every stream yields
+  std::vector<model::StreamItem> items;  // what every stream yields before its end
+  model::StreamItem last = model::EndOfStream{};
   model::Response response = std::string("whole");
 
   bool systemSupported() const override { return supported; }
@@ -46,35 +49,20 @@ class FakeModel final : public model::LanguageModel {
   int availabilityCalls = 0;
 
  private:
-  class FakeStream final : public model::ResponseStream {
-   public:
-    explicit FakeStream(std::vector<model::StreamItem> items)
-        : items_(items.begin(), items.end()) {}
-    model::StreamItem next() override {
-      if (items_.empty()) return model::EndOfStream{};
-      auto item = items_.front();
-      if (items_.size() > 1 || std::holds_alternative<model::Snapshot>(item)) items_.pop_front();
-      return item;
-    }
-
-   private:
-    std::deque<model::StreamItem> items_;
-  };
-
   class FakeSession final : public model::Session {
    public:
     FakeSession(FakeModel& owner, std::optional<std::string> instructions)
         : owner_(owner), instructions_(std::move(instructions)) {}
-    model::Response respond(const std::string& prompt,
-                            const model::GenerationOptions& options) override {
+    void respond(std::string prompt, const model::GenerationOptions& options,
+                 model::ResponseHandler onResponse) override {
       owner_.record({instructions_, prompt, options, false});
-      return owner_.response;
+      onResponse(owner_.response);
     }
-    std::unique_ptr<model::ResponseStream> streamResponse(
-        const std::string& prompt, const model::GenerationOptions& options) override {
+    void streamResponse(std::string prompt, const model::GenerationOptions& options,
+                        model::StreamHandler onItem) override {
       owner_.record({instructions_, prompt, options, true});
-      return std::make_unique<FakeStream>(
-          std::vector<model::StreamItem>(owner_.items.begin(), owner_.items.end()));
+      for (const auto& item : owner_.items) onItem(item);
+      onItem(owner_.last);
     }
 
    private:
@@ -127,16 +115,6 @@ class CapturedOutput {
   std::string text_;
 };
 
-// Request threads may still be finishing when a test ends (a line is seen
-// before its flush returns): what they use is kept for the life of the process.
-template <typename T>
-T& kept() {
-  static auto* all = new std::vector<std::shared_ptr<void>>;
-  auto object = std::make_shared<T>();
-  all->push_back(object);
-  return *object;
-}
-
 TEST(Availability, MapsTheLayersAnswerToTheHostsText) {
   using R = model::UnavailableReason;
   using Result = std::pair<bool, std::optional<std::string>>;
@@ -177,8 +155,8 @@ TEST(Handle, OnAnUnsupportedSystemRepliesAtOnceInInputOrder) {
 }
 
 TEST(Handle, PassesFieldsToTheSessionAndRepliesWhole) {
-  auto& fake = kept<FakeModel>();
-  auto& output = kept<CapturedOutput>();
+  FakeModel fake;
+  CapturedOutput output;
   handle(json::parse(R"({"id":5,"system":"","user":"hi","temperature":1,"maxTokens":"9"})"), fake,
          output.writer);
   EXPECT_EQ(output.lines(1), std::vector<std::string>{R"({"id":5,"text":"whole"})"});
@@ -202,62 +180,104 @@ TEST(Handle, StreamsDeltasUntilTheStreamEnds) {
   using model::Snapshot;
   using V = std::vector<std::string>;
   struct Case {
+    const char* name;
     std::vector<model::StreamItem> items;
+    model::StreamItem last;
     V expected;
   } cases[] = {
-      {{Snapshot{"Hel"}, Snapshot{"Hello"}, Snapshot{"Hello"}, Snapshot{"Hello world"}},
+      // A layer that does not tell what a snapshot kept (unchanged 0).
+      {"growing",
+       {Snapshot{"Hel"}, Snapshot{"Hello"}, Snapshot{"Hello"}, Snapshot{"Hello world"}},
+       model::EndOfStream{},
        {R"({"delta":"Hel","id":9})", R"({"delta":"lo","id":9})", R"({"delta":" world","id":9})",
         R"({"done":true,"id":9})"}},
-      {{}, {R"({"done":true,"id":9})"}},
-      {{Snapshot{"a"}, Snapshot{"ab"}, Failure{"gone"}},
+      // One that does, as the layer over a server does.
+      {"growing, unchanged told",
+       {Snapshot{"Hel", 0}, Snapshot{"Hello", 3}, Snapshot{"Hello", 5}, Snapshot{"Hello world", 5}},
+       model::EndOfStream{},
+       {R"({"delta":"Hel","id":9})", R"({"delta":"lo","id":9})", R"({"delta":" world","id":9})",
+        R"({"done":true,"id":9})"}},
+      {"no snapshot", {}, model::EndOfStream{}, {R"({"done":true,"id":9})"}},
+      {"failure after two",
+       {Snapshot{"a"}, Snapshot{"ab", 1}},
+       Failure{"gone"},
        {R"({"delta":"a","id":9})", R"({"delta":"b","id":9})", R"({"error":"gone","id":9})"}},
+      // A rewrite is cut by character count, then extending resumes from it.
+      {"rewrite",
+       {Snapshot{"Hello"}, Snapshot{"Hx", 1}, Snapshot{"Hxyzzy!", 2}, Snapshot{"Hxyzzy!?", 7}},
+       model::EndOfStream{},
+       {R"({"delta":"Hello","id":9})", R"({"delta":"y!","id":9})", R"({"delta":"?","id":9})",
+        R"({"done":true,"id":9})"}},
+      // A shorter snapshot sends nothing; a later one that extends it, but
+      // not the sent text, is still cut by count.
+      {"shorter, then extended",
+       {Snapshot{"abcd"}, Snapshot{"xy", 0}, Snapshot{"xyz", 2}, Snapshot{"xyzwv", 3}},
+       model::EndOfStream{},
+       {R"({"delta":"abcd","id":9})", R"({"delta":"v","id":9})", R"({"done":true,"id":9})"}},
   };
   for (const auto& c : cases) {
-    auto& fake = kept<FakeModel>();
-    auto& output = kept<CapturedOutput>();
+    FakeModel fake;
+    CapturedOutput output;
     fake.items = c.items;
+    fake.last = c.last;
     handle(json::parse(R"({"id":9,"stream":true})"), fake, output.writer);
-    EXPECT_EQ(output.lines(c.expected.size()), c.expected) << c.expected.back();
+    EXPECT_EQ(output.lines(c.expected.size()), c.expected) << c.name;
   }
 }
 
-// Start-up ends the process at the end of input, so it runs in a child.
-class StartUp : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-
-  // Starts the service on pipes with a layer that finds the system
-  // unsupported, writes `input`, reads `lineCount` lines, and reports on
-  // standard error whether they were `expected`; then closes the input.
-  [[noreturn]] static void serve(const std::string& input, const std::string& expected) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) _exit(3);
-    auto& fake = *new FakeModel;
-    fake.supported = false;
-    start(fake, in[0], out[1]);
-    if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) _exit(4);
-    std::string got;
-    char c;
-    while (got.size() < expected.size() && read(out[0], &c, 1) == 1) got += c;
-    fprintf(stderr, "%s\n", got == expected ? "as expected" : got.c_str());
-    close(in[1]);
-    for (;;) pause();
+// Input from memory, chunk by chunk; the end of the chunks is the end of the
+// input.
+class ScriptedInput final : public InputSource {
+ public:
+  explicit ScriptedInput(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  std::span<const std::uint8_t> read() override {
+    if (next_ == chunks_.size()) return {};
+    const std::string& chunk = chunks_[next_++];
+    return {reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()};
   }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
 };
 
-TEST_F(StartUp, AnnouncesReadinessAndServesUntilTheInputEnds) {
+TEST(StartUp, AnnouncesReadinessServesEveryObjectLineAndEndsWithTheInput) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"no input", {}, {}},
+      // Lines that are not request objects get nothing, and the unfinished
+      // last line is never served.
+      {"mixed lines",
+       {"{\"id\":1}\n[1]\nnot json\n\n   \n{\"id\":\"x\"}\n{\"id\":2}\r\n{\"id\":3"},
+       {R"({"error":"on-device model unavailable","id":1})",
+        R"({"error":"on-device model unavailable","id":2})"}},
+      {"split over chunks",
+       {"{\"i", "d\":4", "}\n{\"id\":5}\n{", "\"id\":6}", "\n"},
+       {R"({"error":"on-device model unavailable","id":4})",
+        R"({"error":"on-device model unavailable","id":5})",
+        R"({"error":"on-device model unavailable","id":6})"}},
+  };
   const std::string readiness =
-      R"({"available":false,"ready":true,"reason":"requires macOS 26 with Apple Intelligence"})"
-      "\n";
-  EXPECT_EXIT(serve("", readiness), ::testing::ExitedWithCode(0), "as expected");
-  // Lines that are not request objects get nothing, and the unfinished
-  // last line is never served.
-  EXPECT_EXIT(serve("{\"id\":1}\n[1]\nnot json\n\n   \n{\"id\":\"x\"}\n{\"id\":2}\r\n{\"id\":3",
-                    readiness + R"({"error":"on-device model unavailable","id":1})"
-                                "\n"
-                                R"({"error":"on-device model unavailable","id":2})"
-                                "\n"),
-              ::testing::ExitedWithCode(0), "as expected");
+      R"({"available":false,"ready":true,"reason":"requires macOS 26 with Apple Intelligence"})";
+  for (const auto& c : cases) {
+    FakeModel fake;
+    fake.supported = false;
+    CapturedOutput output;
+    ScriptedInput input(c.chunks);
+    std::promise<void> ended;
+    start(fake, input, output.writer, [&] { ended.set_value(); });
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << c.name;
+    auto lines = output.lines(c.replies.size() + 1);
+    // Input is served from the start: replies may come before readiness.
+    auto at = std::find(lines.begin(), lines.end(), readiness);
+    ASSERT_NE(at, lines.end()) << c.name;
+    lines.erase(at);
+    EXPECT_EQ(lines, c.replies) << c.name;
+  }
 }
 
 }  // namespace

@@ -3,8 +3,13 @@
 scripted model server. Usage: lexonaut_e2e.py LEXONAUT SCRIPTED_SERVER [GROUP]"""
 
 import json
+import os
+import resource
+import shutil
 import signal
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -205,6 +210,108 @@ class Lifetime(Base):
         service.process.stdout.close()
         service.send({"id": 1, "user": "hi"})
         self.assertEqual(service.process.wait(timeout=20), -signal.SIGPIPE)
+
+
+class Faults(Base):
+    """What a hostile host and a faulty model server do."""
+
+    def test_end_of_input_during_https_handshakes_exits_with_0(self):
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl is not installed: no certificate for an https server")
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory)
+        cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        server = ScriptedServer(SERVER, "--models=scripted", tls=(cert, key))
+        self.addCleanup(server.close)
+        burst = b"".join(
+            (json.dumps({"id": i, "user": "hi", "stream": i % 2 == 0}) + "\n").encode()
+            for i in range(300))
+        for round_ in range(30):
+            with self.subTest(round=round_):
+                service = Service(BINARY, server.url(), env={"LEXONAUT_CA_FILE": cert})
+                self.addCleanup(service.kill)
+                self.assertEqual(service.line(), {"ready": True, "available": True})
+                service.send(burst)
+                self.assertEqual(service.end_input(), 0)
+
+    def test_bodies_cost_what_the_reply_needs(self):
+        megabytes = 256
+        cases = [
+            ("error-body", False, {"error": "HTTP 500: "}),
+            ("error-body", True, {"error": "HTTP 500: "}),
+            ("padding", False, {"text": "padded"}),
+            ("line", True, {"error": "a stream event is longer than 16 MiB"}),
+            ("data", True, {"error": "a stream event is longer than 16 MiB"}),
+        ]
+        for kind, stream, expected in cases:
+            with self.subTest(kind=kind, stream=stream):
+                service = self.start()
+                service.send({"id": 1, "stream": stream,
+                              "user": script(flood=kind, megabytes=megabytes)})
+                line = service.line(timeout=60)
+                (key, start), = expected.items()
+                self.assertEqual(set(line), {"id", key})
+                self.assertTrue(line[key].startswith(start), line[key])
+                self.assertLess(len(line[key]), 300)
+                peak = service.peak_memory_mib()
+                # ThreadSanitizer's shadow memory multiplies what the process
+                # touches; holding the whole body would still cost gigabytes.
+                limit = megabytes if service.uses_library("libtsan") else megabytes / 2
+                self.assertLess(peak, limit, "peak %.0f MiB for %d MiB sent" % (peak, megabytes))
+                self.assertEqual(service.end_input(), 0)
+
+    def test_password_of_the_url_never_reaches_the_host(self):
+        port = unused_port()
+        for url in ("http://user:s3cret@/v1", "http://user:s3cret@127.0.0.1:%d/v1" % port,
+                    "ftp://user:s3cret@127.0.0.1/v1", "user:s3cret@127.0.0.1"):
+            with self.subTest(url=url):
+                service = Service(BINARY, url, read_output=False)
+                self.addCleanup(service.kill)
+                service.send({"id": 1, "user": "hi"})
+                service.send({"id": 2, "user": "hi", "stream": True})
+                service.process.stdin.close()
+                output = service.process.stdout.read()
+                self.assertEqual(service.process.wait(timeout=20), 0)
+                self.assertNotIn(b"s3cret", output)
+                self.assertIn(b"user", url.encode())
+
+    def test_silent_server_fails_the_request_and_a_steady_one_is_never_cut(self):
+        service = self.start_with({"LEXONAUT_IDLE_TIMEOUT": "1"})
+        service.send({"id": 1, "user": script(stall=4)})
+        service.send({"id": 2, "user": script(pieces=["a", "b"], delay=4), "stream": True})
+        service.send({"id": 3, "user": script(count=6, delay=0.5), "stream": True})
+        by_id, _ = collect(service, 3)
+        self.assertIn("the server sent nothing for 1 seconds", by_id[1][-1]["error"])
+        self.assertEqual([l.get("delta") for l in by_id[2][:-1]], ["a"])
+        self.assertIn("sent nothing", by_id[2][-1]["error"])
+        self.assertEqual(by_id[3][-1], {"id": 3, "done": True})
+
+        unlimited = self.start_with({"LEXONAUT_IDLE_TIMEOUT": "0"})
+        unlimited.send({"id": 4, "user": script(text="late", stall=2.5)})
+        self.assertEqual(unlimited.line(), {"id": 4, "text": "late"})
+
+    def test_many_requests_in_flight_with_few_descriptors(self):
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+        service = Service(BINARY, self.server.url(), preexec_fn=few_descriptors)
+        self.addCleanup(service.kill)
+        self.assertEqual(service.line(), {"ready": True, "available": True})
+        count = 1000
+        service.send(b"".join((json.dumps({"id": i, "user": "n%d" % i}) + "\n").encode()
+                              for i in range(count)))
+        by_id, _ = collect(service, count, timeout=120)
+        self.assertEqual(by_id, {i: [{"id": i, "text": "echo: n%d" % i}] for i in range(count)})
+        self.assertEqual(service.end_input(), 0)
+
+    def start_with(self, env):
+        service = Service(BINARY, self.server.url(), env=env)
+        self.addCleanup(service.kill)
+        self.assertEqual(service.line(), {"ready": True, "available": True})
+        return service
 
 
 if __name__ == "__main__":

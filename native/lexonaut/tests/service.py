@@ -13,15 +13,19 @@ import time
 
 
 class ScriptedServer:
-    def __init__(self, script, *arguments):
+    def __init__(self, script, *arguments, tls=None):
+        """`tls`: (certificate file, key file) to serve https with."""
         self.record = "/tmp/lexonaut-requests-%d-%d.jsonl" % (os.getpid(), id(self))
+        if tls:
+            arguments = (*arguments, "--tls", *tls)
+        self.scheme = "https" if tls else "http"
         self.process = subprocess.Popen(
             [sys.executable, script, "--record=" + self.record, *arguments],
             stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline())
 
     def url(self, scenario=""):
-        return "http://127.0.0.1:%d/%sv1" % (self.port, scenario)
+        return "%s://127.0.0.1:%d/%sv1" % (self.scheme, self.port, scenario)
 
     def requests(self):
         try:
@@ -48,13 +52,14 @@ class Service:
     """lexonaut with its standard input and output on pipes. Output lines
     are read by a thread into a queue, as raw bytes."""
 
-    def __init__(self, binary, url, model=None, read_output=True):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("LEXONAUT_")}
-        env["LEXONAUT_MODEL_URL"] = url
+    def __init__(self, binary, url, model=None, read_output=True, env=None, preexec_fn=None):
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("LEXONAUT_")}
+        environment["LEXONAUT_MODEL_URL"] = url
         if model:
-            env["LEXONAUT_MODEL"] = model
+            environment["LEXONAUT_MODEL"] = model
+        environment.update(env or {})
         self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        env=env, bufsize=0)
+                                        env=environment, bufsize=0, preexec_fn=preexec_fn)
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         if read_output:
@@ -92,6 +97,19 @@ class Service:
             return True
         self.lines.put(raw)
         return False
+
+    def peak_memory_mib(self):
+        """The most resident memory the process has had so far."""
+        with open("/proc/%d/status" % self.process.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+        return 0
+
+    def uses_library(self, name):
+        """Whether a shared library whose path holds `name` is loaded."""
+        with open("/proc/%d/maps" % self.process.pid) as f:
+            return any(name in line for line in f)
 
     def end_input(self, timeout=10):
         """Closes standard input and returns the exit status."""

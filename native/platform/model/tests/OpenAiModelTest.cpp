@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "ScriptedServer.h"
@@ -60,6 +62,48 @@ class OpenAiModelTest : public ::testing::Test {
 
 ScriptedServer* OpenAiModelTest::server = nullptr;
 
+// The outcome of respond, waited for: the response, or "failure: " and the
+// description.
+std::string respondNow(Session& session, std::string prompt,
+                       const GenerationOptions& options = {}) {
+  std::promise<std::string> outcome;
+  session.respond(std::move(prompt), options, [&outcome](Response response) {
+    if (auto* text = std::get_if<std::string>(&response)) {
+      outcome.set_value(*text);
+    } else {
+      outcome.set_value("failure: " + std::get<Failure>(response).description);
+    }
+  });
+  return outcome.get_future().get();
+}
+
+// Every item of a stream as text, waited for: snapshots as they are, "end"
+// and "failure: " with the description. Checks that each snapshot tells
+// truly how much of the one before it kept.
+std::vector<std::string> drain(Session& session, std::string prompt,
+                               const GenerationOptions& options = {}) {
+  auto items = std::make_shared<std::vector<std::string>>();
+  std::promise<void> ended;
+  session.streamResponse(std::move(prompt), options, [items, &ended](const StreamItem& item) {
+    if (auto* snapshot = std::get_if<Snapshot>(&item)) {
+      const std::string previous = items->empty() ? "" : items->back();
+      EXPECT_LE(snapshot->unchanged, std::min(previous.size(), snapshot->content.size()));
+      EXPECT_EQ(snapshot->content.substr(0, snapshot->unchanged),
+                std::string_view(previous).substr(0, snapshot->unchanged));
+      items->emplace_back(snapshot->content);
+      return;
+    }
+    if (std::holds_alternative<EndOfStream>(item)) {
+      items->push_back("end");
+    } else {
+      items->push_back("failure: " + std::get<Failure>(item).description);
+    }
+    ended.set_value();
+  });
+  ended.get_future().get();
+  return *items;
+}
+
 TEST_F(OpenAiModelTest, AvailabilityFollowsTheModelList) {
   using R = UnavailableReason;
   struct Case {
@@ -82,6 +126,27 @@ TEST_F(OpenAiModelTest, AvailabilityFollowsTheModelList) {
   }
 }
 
+TEST(OpenAiSettings, IdleTimeoutFromTheEnvironment) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;
+    milliseconds expected;
+  } cases[] = {
+      {"", milliseconds(300000)},      {"0", milliseconds(0)},       {"1.5", milliseconds(1500)},
+      {"42", milliseconds(42000)},     {"-1", milliseconds(300000)}, {"soon", milliseconds(300000)},
+      {"1e999", milliseconds(300000)}, {"5 ", milliseconds(300000)},
+  };
+  for (const auto& c : cases) {
+    setenv("LEXONAUT_IDLE_TIMEOUT", c.value, 1);
+    EXPECT_EQ(OpenAiSettings::fromEnvironment().idleTimeout, c.expected) << c.value;
+  }
+  unsetenv("LEXONAUT_IDLE_TIMEOUT");
+  unsetenv("LEXONAUT_MODEL_URL");
+  EXPECT_EQ(OpenAiSettings::fromEnvironment().baseUrl, std::nullopt);
+  EXPECT_EQ(OpenAiSettings::fromEnvironment().localServers.front().baseUrl,
+            "http://127.0.0.1:11434/v1");
+}
+
 TEST_F(OpenAiModelTest, AvailabilityWithoutAServer) {
   using R = UnavailableReason;
   struct Case {
@@ -100,15 +165,69 @@ TEST_F(OpenAiModelTest, AvailabilityWithoutAServer) {
   }
 }
 
+TEST_F(OpenAiModelTest, WithoutAUrlTheFirstLocalServerListingAModelIsUsed) {
+  using R = UnavailableReason;
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/v1";
+  auto at = [](const std::string& scenario) {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + "/" + scenario + "v1";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> servers;
+    std::optional<R> expected;
+    std::string used;  // the path a request then goes to
+  } cases[] = {
+      {"later in the order",
+       {nobody, at("models=/"), at("models=late/")},
+       std::nullopt,
+       "/models=late/v1/chat/completions"},
+      {"first of two",
+       {at("models=one/"), at("models=two/")},
+       std::nullopt,
+       "/models=one/v1/chat/completions"},
+      {"none lists a model: the first that answered decides",
+       {nobody, at("models-status=503/"), at("models-body=x/")},
+       R::modelNotReady,
+       ""},
+      {"none answers", {nobody, nobody}, R::appleIntelligenceNotEnabled, ""},
+      {"none to ask", {}, R::appleIntelligenceNotEnabled, ""},
+  };
+  for (const auto& c : cases) {
+    OpenAiSettings settings;
+    settings.localServers.clear();
+    for (const auto& url : c.servers) settings.localServers.push_back({"server", url});
+    auto model = openAiModel(settings);
+    EXPECT_EQ(model->availability().unavailableReason, c.expected) << c.name;
+    const std::size_t start = server->requests().size();
+    const std::string text = respondNow(*model->makeSession(std::nullopt), "hi");
+    if (c.used.empty()) {
+      EXPECT_EQ(text.rfind("failure: no model to use: ", 0), 0u) << c.name << ": " << text;
+      continue;
+    }
+    EXPECT_EQ(text, "echo: hi") << c.name;
+    auto requests = requestsSince(start);
+    ASSERT_EQ(requests.size(), 1u) << c.name << ": the server found is remembered";
+    EXPECT_EQ(requests[0]["path"], c.used) << c.name;
+  }
+}
+
 TEST_F(OpenAiModelTest, FailureNamesTheServerWithoutItsPassword) {
   OpenAiSettings settings;
   settings.baseUrl = "http://user:secret@127.0.0.1:" + std::to_string(unusedPort()) + "/v1";
   settings.model = "m";
-  auto response = openAiModel(settings)->makeSession(std::nullopt)->respond("hi", {});
-  ASSERT_TRUE(std::holds_alternative<Failure>(response));
-  const std::string& description = std::get<Failure>(response).description;
+  const std::string description =
+      respondNow(*openAiModel(settings)->makeSession(std::nullopt), "hi");
   EXPECT_EQ(description.find("secret"), std::string::npos) << description;
   EXPECT_NE(description.find("127.0.0.1"), std::string::npos) << description;
+
+  // Nor when the URL is not one the layer can use.
+  for (const char* url : {"http://user:secret@/v1", "ftp://user:secret@host/v1", "user:secret@"}) {
+    settings.baseUrl = url;
+    settings.model = std::nullopt;
+    const std::string text = respondNow(*openAiModel(settings)->makeSession(std::nullopt), "hi");
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_NE(text.find("not a usable http URL"), std::string::npos) << text;
+  }
 }
 
 TEST_F(OpenAiModelTest, RequestBodyCarriesInstructionsAndOptions) {
@@ -116,9 +235,9 @@ TEST_F(OpenAiModelTest, RequestBodyCarriesInstructionsAndOptions) {
   auto model = modelAt(std::nullopt, "models=first,second/");
   GenerationOptions options{0.5, 64};
   auto withInstructions = model->makeSession("be brief");
-  EXPECT_EQ(std::get<std::string>(withInstructions->respond("hi", options)), "echo: hi");
+  EXPECT_EQ(respondNow(*withInstructions, "hi", options), "echo: hi");
   auto plain = model->makeSession(std::nullopt);
-  EXPECT_EQ(std::get<std::string>(plain->respond("", {})), "echo: ");
+  EXPECT_EQ(respondNow(*plain, ""), "echo: ");
 
   auto requests = requestsSince(start);
   ASSERT_EQ(requests.size(), 2u);
@@ -137,22 +256,16 @@ TEST_F(OpenAiModelTest, ApiKeyGoesAsBearerToken) {
   settings.baseUrl = server->baseUrl();
   settings.model = "scripted";
   settings.apiKey = "sekret";
-  openAiModel(settings)->makeSession(std::nullopt)->streamResponse("x", {})->next();
+  drain(*openAiModel(settings)->makeSession(std::nullopt), "x");
   auto requests = requestsSince(start);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["authorization"], "Bearer sekret");
   EXPECT_EQ(requests[0]["body"]["stream"], true);
 }
 
-// The result of respond() as one text: the response, or "failure: " and
-// the description.
-std::string outcome(const Response& response) {
-  if (auto* text = std::get_if<std::string>(&response)) return *text;
-  return "failure: " + std::get<Failure>(response).description;
-}
-
 TEST_F(OpenAiModelTest, RespondReportsWhatHappened) {
-  auto session = modelAt("scripted")->makeSession(std::nullopt);
+  auto model = modelAt("scripted");
+  auto session = model->makeSession(std::nullopt);
   struct Case {
     std::string script;
     std::string expected;  // a prefix of the outcome
@@ -169,31 +282,14 @@ TEST_F(OpenAiModelTest, RespondReportsWhatHappened) {
       {R"({"drop_after":0})", "failure: http://127.0.0.1:"},
   };
   for (const auto& c : cases) {
-    std::string result = outcome(session->respond(c.script, {}));
+    std::string result = respondNow(*session, c.script);
     EXPECT_EQ(result.substr(0, c.expected.size()), c.expected) << c.script << " -> " << result;
   }
 }
 
-// Every item of a stream as text: snapshots as they are, "end" and
-// "failure: " with the description; stops after the stream's end.
-std::vector<std::string> drain(ResponseStream& stream) {
-  std::vector<std::string> items;
-  for (;;) {
-    StreamItem item = stream.next();
-    if (auto* snapshot = std::get_if<Snapshot>(&item)) {
-      items.emplace_back(snapshot->content);
-    } else if (std::holds_alternative<EndOfStream>(item)) {
-      items.push_back("end");
-      return items;
-    } else {
-      items.push_back("failure: " + std::get<Failure>(item).description);
-      return items;
-    }
-  }
-}
-
 TEST_F(OpenAiModelTest, StreamYieldsGrowingSnapshotsAndItsEnd) {
-  auto session = modelAt("scripted")->makeSession(std::nullopt);
+  auto model = modelAt("scripted");
+  auto session = model->makeSession(std::nullopt);
   using V = std::vector<std::string>;
   struct Case {
     std::string script;
@@ -212,60 +308,108 @@ TEST_F(OpenAiModelTest, StreamYieldsGrowingSnapshotsAndItsEnd) {
        {"failure: HTTP 404: model 'x' not found"}},
       {R"({"status":200,"body":"data: {nope}\n\n"})", {"failure: invalid stream event: {nope}"}},
   };
-  for (const auto& c : cases) {
-    auto stream = session->streamResponse(c.script, {});
-    EXPECT_EQ(drain(*stream), c.expected) << c.script;
-    EXPECT_EQ(drain(*stream), V{c.expected.back()}) << c.script << " (after its end)";
-  }
+  for (const auto& c : cases) EXPECT_EQ(drain(*session, c.script), c.expected) << c.script;
 }
 
 TEST_F(OpenAiModelTest, DroppedStreamFails) {
-  auto stream = modelAt("scripted")
-                    ->makeSession(std::nullopt)
-                    ->streamResponse(R"({"pieces":["a","b","c"],"drop_after":2})", {});
-  auto items = drain(*stream);
+  auto items = drain(*modelAt("scripted")->makeSession(std::nullopt),
+                     R"({"pieces":["a","b","c"],"drop_after":2})");
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[1], "ab");
   EXPECT_EQ(items[2].substr(0, 9), "failure: ") << items[2];
 }
 
 TEST_F(OpenAiModelTest, SnapshotArrivesBeforeTheRestIsSent) {
-  auto stream = modelAt("scripted")
-                    ->makeSession(std::nullopt)
-                    ->streamResponse(R"({"pieces":["a","b"],"delay":5})", {});
-  auto start = std::chrono::steady_clock::now();
-  StreamItem first = stream->next();
-  ASSERT_TRUE(std::holds_alternative<Snapshot>(first));
-  EXPECT_EQ(std::get<Snapshot>(first).content, "a");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  auto model = modelAt("scripted");
+  std::promise<std::string> first;
+  bool taken = false;
+  std::promise<void> ended;
+  model->makeSession(std::nullopt)
+      ->streamResponse(R"({"pieces":["a","b"],"delay":5})", {}, [&](const StreamItem& item) {
+        if (auto* snapshot = std::get_if<Snapshot>(&item); snapshot && !taken) {
+          taken = true;
+          first.set_value(std::string(snapshot->content));
+        }
+        if (!std::holds_alternative<Snapshot>(item)) ended.set_value();
+      });
+  auto future = first.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+  EXPECT_EQ(future.get(), "a");
+  ended.get_future().wait();
+}
+
+TEST_F(OpenAiModelTest, CallsReturnBeforeTheServerAnswers) {
+  // No model configured: the first request must ask GET /models, and
+  // neither that nor the generation may hold up the caller.
+  auto model = modelAt(std::nullopt, "models=m1/");
+  auto session = model->makeSession(std::nullopt);
+  std::promise<std::string> outcome;
+  const auto begun = std::chrono::steady_clock::now();
+  session->respond(R"({"text":"late","stall":2})", {}, [&](Response response) {
+    outcome.set_value(std::holds_alternative<std::string>(response)
+                          ? std::get<std::string>(response)
+                          : "failure");
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+  EXPECT_EQ(outcome.get_future().get(), "late");
 }
 
 TEST_F(OpenAiModelTest, FirstListedModelIsLearntOnDemand) {
   std::size_t start = server->requests().size();
   auto model = modelAt(std::nullopt, "models=m1,m2/");
-  EXPECT_EQ(drain(*model->makeSession(std::nullopt)->streamResponse("{}", {})).back(), "end");
+  EXPECT_EQ(drain(*model->makeSession(std::nullopt), "{}").back(), "end");
+  EXPECT_EQ(drain(*model->makeSession(std::nullopt), "{}").back(), "end");
   auto requests = requestsSince(start);
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u) << "the list is asked for once";
   EXPECT_EQ(requests[0]["body"]["model"], "m1");
+  EXPECT_EQ(requests[1]["body"]["model"], "m1");
 }
 
-TEST_F(OpenAiModelTest, ConcurrentStreamsStayApart) {
+TEST_F(OpenAiModelTest, ManyStreamsAtOnceStayApart) {
   auto model = modelAt("scripted");
-  std::vector<std::thread> threads;
-  std::vector<std::vector<std::string>> results(8);
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    threads.emplace_back([&, i] {
-      auto stream =
-          model->makeSession(std::nullopt)->streamResponse(R"({"count":20,"delay":0.001})", {});
-      results[i] = drain(*stream);
-    });
+  constexpr int count = 200;
+  std::mutex mutex;
+  std::vector<std::string> texts(count);
+  std::vector<std::string> ends(count);
+  std::promise<void> allEnded;
+  int left = count;
+  for (int i = 0; i < count; ++i) {
+    model->makeSession(std::nullopt)
+        ->streamResponse(R"({"count":20,"delay":0.001})", {}, [&, i](const StreamItem& item) {
+          std::lock_guard lock(mutex);
+          if (auto* snapshot = std::get_if<Snapshot>(&item)) {
+            texts[i] = snapshot->content;
+            return;
+          }
+          ends[i] = std::holds_alternative<EndOfStream>(item) ? "end" : "failure";
+          if (--left == 0) allEnded.set_value();
+        });
   }
-  for (auto& t : threads) t.join();
-  for (const auto& items : results) {
-    ASSERT_EQ(items.size(), 21u);
-    EXPECT_EQ(items[19].substr(items[19].size() - 4), "w19 ");
-    EXPECT_EQ(items[20], "end");
+  allEnded.get_future().wait();
+  std::string expected;
+  for (int k = 0; k < 20; ++k) expected += "w" + std::to_string(k) + " ";
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(texts[i], expected) << i;
+    EXPECT_EQ(ends[i], "end") << i;
   }
+}
+
+TEST_F(OpenAiModelTest, ServerThatStopsSendingFailsTheRequest) {
+  OpenAiSettings settings;
+  settings.baseUrl = server->baseUrl();
+  settings.model = "scripted";
+  settings.idleTimeout = std::chrono::milliseconds(700);
+  auto model = openAiModel(settings);
+  auto session = model->makeSession(std::nullopt);
+  // Silent before the first byte, silent in the middle of a stream, and a
+  // stream that keeps sending for longer than the limit in all.
+  const std::string silent = respondNow(*session, R"({"stall":3})");
+  EXPECT_NE(silent.find("the server sent nothing for 0.7 seconds"), std::string::npos) << silent;
+  auto stalled = drain(*session, R"({"pieces":["a","b"],"delay":3})");
+  ASSERT_EQ(stalled.size(), 2u);
+  EXPECT_NE(stalled[1].find("sent nothing"), std::string::npos) << stalled[1];
+  auto steady = drain(*session, R"({"count":6,"delay":0.3})");
+  EXPECT_EQ(steady.back(), "end");
 }
 
 }  // namespace

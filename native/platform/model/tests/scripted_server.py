@@ -23,6 +23,18 @@ takes its script from the last message, when that is a JSON object:
   ending        "done" (default): a finish_reason chunk, then [DONE];
                 "finish": the finish_reason chunk and the end of the body;
                 "none": the end of the body with neither
+  burst         true: write the whole stream at once, so that the server's
+                own cost (a Python thread per connection, one write per
+                piece) stays small beside the client's
+  repeat        stream `count` pieces that are all this text, written in
+                batches, as fast as the connection takes them
+  flood         send `megabytes` MiB of a body the reply does not need:
+                "error-body" (HTTP 500, then bytes that never end a JSON
+                text), "padding" (HTTP 200, a whole reply padded with white
+                space), "line" (a stream line without a line feed), "data"
+                (stream data lines without the blank line that ends an event)
+
+With --tls CERT KEY the server speaks https.
 
 With --record FILE every request received is appended to FILE as one JSON
 line: {"path": ..., "authorization": ..., "body": the body as sent}.
@@ -31,6 +43,7 @@ line: {"path": ..., "authorization": ..., "body": the body as sent}.
 import argparse
 import http.server
 import json
+import ssl
 import sys
 import threading
 import time
@@ -111,7 +124,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             script = {}
         text = script.get("text", "echo: " + prompt)
         time.sleep(script.get("stall", 0))
-        if "status" in script:
+        if "flood" in script:
+            self.flood(script["flood"], int(script.get("megabytes", 1)))
+        elif "status" in script:
             self.answer(script["status"], script.get("body", ""))
         elif request.get("stream"):
             self.stream(script, text)
@@ -137,6 +152,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200, body)
 
     def stream(self, script, text):
+        if "repeat" in script:
+            self.stream_repeated(script["repeat"], script.get("count", 1))
+            return
         if "count" in script:
             pieces = ["w%d " % i for i in range(script["count"])]
         else:
@@ -147,8 +165,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
-        self.event(chunk({"role": "assistant"}))
         delay = script.get("delay", 0)
+        if script.get("burst"):
+            self.send_stream_at_once(pieces, script.get("ending", "done"))
+            return
+        self.event(chunk({"role": "assistant"}))
         for i, piece in enumerate(pieces):
             if script.get("drop_after") == i:
                 return
@@ -170,6 +191,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_chunk(b"data: [DONE]\n\n")
         self.wfile.write(b"0\r\n\r\n")
 
+    def flood(self, kind, megabytes):
+        block = 1 << 20
+        if kind == "error-body":
+            head, filler, tail, status = b'{"error":"big', b"x" * block, b"", 500
+        elif kind == "padding":
+            head, filler, tail, status = (
+                b'{"choices":[{"message":{"content":"padded"}}]', b" " * block, b"}", 200)
+        elif kind == "line":
+            head, filler, tail, status = b"data: ", b"x" * block, b"", 200
+        else:
+            line = b"data: " + b"y" * 1017 + b"\n"
+            head, filler, tail, status = b"", line * (block // len(line)), b"", 200
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(head) + len(filler) * megabytes + len(tail)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            self.wfile.write(head)
+            for _ in range(megabytes):
+                self.wfile.write(filler)
+            self.wfile.write(tail)
+        except OSError:
+            pass  # the client stopped reading: what the test wants
+
     def fail(self, script):
         message = script.get("error_message", "scripted failure")
         if script.get("error_style", "event") == "line":
@@ -178,6 +225,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.event({"error": {"message": message, "type": "server_error"}})
         self.wfile.write(b"0\r\n\r\n")
+
+    def send_stream_at_once(self, pieces, ending):
+        events = [chunk({"role": "assistant"})] + [chunk({"content": p}) for p in pieces]
+        if ending in ("done", "finish"):
+            events.append(chunk({}, "stop"))
+        data = b"".join(b"data: " + json.dumps(e).encode() + b"\n\n" for e in events)
+        if ending == "done":
+            data += b"data: [DONE]\n\n"
+        self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data))
+
+    def stream_repeated(self, piece, count):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        event = b"data: " + json.dumps(chunk({"content": piece})).encode() + b"\n\n"
+        batch = 1000
+        data = event * batch
+        framed = b"%x\r\n%s\r\n" % (len(data), data)
+        try:
+            for _ in range(count // batch):
+                self.wfile.write(framed)
+            if count % batch:
+                self.send_chunk(event * (count % batch))
+            self.event(chunk({}, "stop"))
+            self.send_chunk(b"data: [DONE]\n\n")
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
 
     def event(self, payload):
         self.send_chunk(b"data: " + json.dumps(payload).encode() + b"\n\n")
@@ -188,7 +266,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
-    request_queue_size = 1024
+    # Room for thousands of connections arriving at once (the kernel caps
+    # it at net.core.somaxconn).
+    request_queue_size = 16384
 
     def handle_error(self, request, client_address):
         pass  # clients that hang up early are part of the tests
@@ -200,9 +280,16 @@ def main():
     parser.add_argument("--models-status", type=int, default=200)
     parser.add_argument("--models-body")
     parser.add_argument("--record")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     options = parser.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
     server.options = options
+    if options.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*options.tls)
+        # The handshake happens in the request thread, not in accept().
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever()

@@ -56,6 +56,20 @@ Lines feed(std::span<const std::uint8_t> stream, std::uint64_t seed, std::size_t
   return out;
 }
 
+// How deeply `value` nests arrays and objects (the outermost counts as one).
+std::size_t depth(const nlohmann::json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [node, level] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, level);
+    for (const auto& child : *node) pending.emplace_back(&child, level + 1);
+  }
+  return deepest;
+}
+
 void check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "oracle failed: %s\n", what);
@@ -79,7 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!object) continue;
     check(object->is_object(), "object is an object");
     const std::optional<std::string> text = common::jsonText(*object);
-    check(text.has_value(), "a parsed object can be written");
+    // What was read can be written, unless nested too deep for the writer.
+    if (!text) {
+      check(depth(*object) > common::maxJsonDepth, "a parsed object can be written");
+      continue;
+    }
     const auto again = capture::LineReader::object(
         std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
     check(again == object, "written object reads back the same");

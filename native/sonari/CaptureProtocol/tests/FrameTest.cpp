@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace capture {
 namespace {
 
@@ -84,6 +86,13 @@ TEST(FrameEncoder, RefusesWhatCannotBeFramed) {
   EXPECT_EQ(FrameEncoder::event(nlohmann::json::array({1})), std::nullopt);
   EXPECT_EQ(FrameEncoder::event(nlohmann::json("text")), std::nullopt);
   EXPECT_EQ(FrameEncoder::event(nlohmann::json{{"bad", "\xff"}}), std::nullopt);
+  EXPECT_EQ(FrameEncoder::event(nlohmann::json{{"nan", std::nan("")}}), std::nullopt);
+  EXPECT_EQ(FrameEncoder::event(nlohmann::json{{"inf", {{"x", HUGE_VAL}}}}), std::nullopt);
+  // Nesting a serialiser would recurse through until the stack ran out.
+  const std::size_t depth = 100000;
+  auto deep =
+      nlohmann::json::parse("{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  EXPECT_EQ(FrameEncoder::event(deep), std::nullopt);
   // A length field cannot announce these sizes. The encoder looks at the size
   // before it reads a byte, so the spans need no memory behind them.
   static const std::uint8_t someByte = 0;

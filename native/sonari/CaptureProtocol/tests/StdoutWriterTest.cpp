@@ -1,4 +1,5 @@
 #include <CaptureProtocol/StdoutWriter.h>
+#include <common/JsonText.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -117,6 +119,12 @@ TEST(StdoutWriter, SystemCallResults) {
   }
 }
 
+// `depth` empty arrays nested in each other, built from text: copying such
+// a value would recurse once per level.
+nlohmann::json deeplyNested(std::size_t depth) {
+  return nlohmann::json::parse(std::string(depth, '[') + std::string(depth, ']'));
+}
+
 TEST(StdoutWriter, WriteLineSerialisesOneObjectPerLine) {
   struct Case {
     nlohmann::json value;
@@ -131,6 +139,8 @@ TEST(StdoutWriter, WriteLineSerialisesOneObjectPerLine) {
       {nlohmann::json("text"), ""},
       {nlohmann::json(3), ""},
       {{{"bad", "\xff"}}, ""},
+      {{{"nan", std::nan("")}}, ""},
+      {{{"inf", nlohmann::json::array({1.5, -HUGE_VAL})}}, ""},
   };
   for (const Case& c : cases) {
     FakeOutput fake;
@@ -143,6 +153,24 @@ TEST(StdoutWriter, WriteLineSerialisesOneObjectPerLine) {
     writer.writeLine({{"after", 1}});
     writer.flush();
     EXPECT_EQ(fake.output, c.output + "{\"after\":1}\n");
+  }
+}
+
+// Nesting the serialiser would recurse through, one level a call, is refused
+// before it starts: it cannot overflow the stack.
+TEST(StdoutWriter, WriteLineRefusesNestingDeeperThanTheLimit) {
+  const std::size_t limit = common::maxJsonDepth;
+  for (std::size_t depth : {limit - 1, limit, std::size_t{100000}}) {
+    FakeOutput fake;
+    StdoutWriter writer(1, fake.function());
+    // Built in place: copying a deep value would itself recurse.
+    nlohmann::json object = nlohmann::json::object();
+    object["a"] = deeplyNested(depth);
+    writer.writeLine(object);
+    writer.flush();
+    const std::string expected =
+        depth < limit ? "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}\n" : "";
+    EXPECT_EQ(fake.output, expected) << "depth " << depth;
   }
 }
 

@@ -91,7 +91,8 @@ Bytes event(std::span<const std::uint8_t> json);
 Bytes event(const Bytes& json);
 // An event frame of the compact text of `object`, keys sorted byte-wise and
 // every "/" written as "\/"; nothing when `object` is not a JSON object or
-// holds a string that is not valid UTF-8.
+// cannot be serialised: it holds a string that is not valid UTF-8, a NaN or
+// infinite number, or nesting deeper than common::maxJsonDepth (512) levels.
 std::optional<Bytes> event(const nlohmann::json& object);
 
 }  // namespace FrameEncoder

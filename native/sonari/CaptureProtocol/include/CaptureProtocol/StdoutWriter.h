@@ -69,8 +69,9 @@ class StdoutWriter {
   // Serialises `object` on the caller's thread (compact, keys in the order the
   // object holds them, every "/" written as "\/"), appends 0x0A and queues
   // the line as `write` does. A value that is not a JSON object, or holds a
-  // string that is not valid UTF-8, cannot be serialised: it is dropped
-  // silently and the writer stays open.
+  // string that is not valid UTF-8, a NaN or infinite number, or nesting
+  // deeper than common::maxJsonDepth (512) levels, cannot be serialised: it
+  // is dropped silently and the writer stays open.
   void writeLine(const nlohmann::json& object);
 
   // Returns once every item queued before the call has been written or
