@@ -73,11 +73,12 @@ std::vector<Case> cases() {
   // Each gives its first 10,000 occurrences in the window: those that began
   // in the half hour before it, then the window's first seconds.
   const auto firstOfEverySecond = [](double from) {
+    std::vector<std::string> titles;
+    for (int i = 0; i < 20; ++i) titles.push_back(std::string(1, 'S').append(std::to_string(i)));
     std::vector<Occurrence> out;
     for (int s = 0; s < 10000; ++s) {
-      for (int i = 0; i < 20; ++i) {
-        out.push_back({"S" + std::to_string(i), from - 1799 + s, from - 1799 + s + 1800});
-      }
+      for (int i = 0; i < 20; ++i)
+        out.push_back({titles[i], from - 1799 + s, from - 1799 + s + 1800});
     }
     return out;
   };

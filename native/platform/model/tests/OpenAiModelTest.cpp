@@ -387,7 +387,7 @@ TEST_F(OpenAiModelTest, ManyStreamsAtOnceStayApart) {
   }
   allEnded.get_future().wait();
   std::string expected;
-  for (int k = 0; k < 20; ++k) expected += "w" + std::to_string(k) + " ";
+  for (int k = 0; k < 20; ++k) expected.append(1, 'w').append(std::to_string(k)).append(1, ' ');
   for (int i = 0; i < count; ++i) {
     EXPECT_EQ(texts[i], expected) << i;
     EXPECT_EQ(ends[i], "end") << i;

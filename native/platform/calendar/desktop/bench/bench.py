@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """One week from the desktop calendar service, read as the store reads it,
 against the floor of that source: the service's own client expanding the same
-week into occurrences (InstanceFloor.c), each in a process of its own. Then
+week into occurrences (InstanceFloorBench.c), each in a process of its own. Then
 datewise itself: the week from the service (a store whose sources file says
 `desktop`), against the same events in a vdir read through the index.
 
@@ -33,7 +33,7 @@ UID = "bench-calendar"
 def tools(build):
     desktop = os.path.join(build, "native/platform/calendar/desktop")
     return {"bench": os.path.join(desktop, "calendar_desktop_bench"),
-            "floor": os.path.join(desktop, "calendar_desktop_floor"),
+            "floor": os.path.join(desktop, "calendar_desktop_floor_bench"),
             "seed": os.path.join(desktop, "calendar_desktop_seed"),
             "plugin": os.path.join(build, "native/datewise/datewise-desktop.so"),
             "datewise": os.path.join(build, "native/datewise/datewise")}

@@ -2,7 +2,7 @@
  * week of a calendar into its occurrences, as a desktop application asks for
  * them, in a process of its own.
  *
- *   calendar_desktop_floor UID FROM TO
+ *   calendar_desktop_floor_bench UID FROM TO
  *
  * Prints one JSON line: the milliseconds from connecting to the registry to
  * the last occurrence, and how many occurrences there were. */
