@@ -12,27 +12,13 @@
 #include <ctime>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "calendar/StoreText.h"
 #include "calendar/ics/FileSpan.h"
 #include "calendar/ics/WindowAnswer.h"
 
-namespace {
-
-void fail(int line) {
-  std::fprintf(stderr, "oracle failed at line %d\n", line);
-  std::abort();
-}
-#define check(ok) ((ok) ? (void)0 : fail(__LINE__))
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static calendar::ZoneCache& zones = *new calendar::ZoneCache();
-  static const bool once = [] {
-    icalerror_set_errors_are_fatal(0);
-    return true;
-  }();
-  (void)once;
+  calendar::ZoneCache& zones = calendar::fuzz::setUp();
   if (size == 0) return 0;
   static const char* const kZones[] = {"UTC", "Europe/Berlin", "Pacific/Kiritimati",
                                        "Pacific/Pago_Pago"};

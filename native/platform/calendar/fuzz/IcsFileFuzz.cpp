@@ -6,17 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "calendar/StoreText.h"
 #include "calendar/ics/FileSpan.h"
 #include "calendar/ics/WindowAnswer.h"
 
 namespace {
-
-void fail(int line) {
-  std::fprintf(stderr, "oracle failed at line %d\n", line);
-  std::abort();
-}
-#define check(ok) ((ok) ? (void)0 : fail(__LINE__))
 
 void checkText(const std::optional<std::string>& text) {
   if (text) check(common::isValidUtf8(*text) && text->find('\0') == std::string::npos);
@@ -25,14 +20,8 @@ void checkText(const std::optional<std::string>& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static calendar::ZoneCache& zones = *new calendar::ZoneCache();
-  static const calendar::AddressSet& me = *new calendar::AddressSet{"me@example.com"};
-  static const bool once = [] {
-    setenv("TZ", "Europe/Berlin", 1);
-    icalerror_set_errors_are_fatal(0);
-    return true;
-  }();
-  (void)once;
+  calendar::ZoneCache& zones = calendar::fuzz::setUp("Europe/Berlin");
+  const calendar::AddressSet& me = calendar::fuzz::me();
   const std::string text =
       calendar::repairUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
   check(common::isValidUtf8(text));

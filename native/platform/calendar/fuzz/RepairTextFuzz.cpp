@@ -8,16 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzSupport.h"
 #include "calendar/ics/ContentLines.h"
 #include "common/Utf8.h"
 
 namespace {
-
-void fail(int line) {
-  std::fprintf(stderr, "oracle failed at line %d\n", line);
-  std::abort();
-}
-#define check(ok) ((ok) ? (void)0 : fail(__LINE__))
 
 // RFC 5545's unfolding as written: a line end (CRLF, or LF alone) followed
 // by one space or tab is removed.

@@ -159,12 +159,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pieces = ["w%d " % i for i in range(script["count"])]
         else:
             pieces = script.get("pieces", [text[i:i + 4] for i in range(0, len(text), 4)])
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.close_connection = True
+        self.begin_event_stream()
         delay = script.get("delay", 0)
         if script.get("burst"):
             self.send_stream_at_once(pieces, script.get("ending", "done"))
@@ -235,13 +230,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data += b"data: [DONE]\n\n"
         self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data))
 
-    def stream_repeated(self, piece, count):
+    def begin_event_stream(self):
+        """Headers of a chunked event stream, on a connection closed after it."""
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Transfer-Encoding", "chunked")
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
+
+    def stream_repeated(self, piece, count):
+        self.begin_event_stream()
         event = b"data: " + json.dumps(chunk({"content": piece})).encode() + b"\n\n"
         batch = 1000
         data = event * batch

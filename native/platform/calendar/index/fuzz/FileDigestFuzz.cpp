@@ -12,17 +12,12 @@
 #include <cstdio>
 #include <string>
 
+#include "../../fuzz/FuzzSupport.h"
 #include "calendar/StoreText.h"
 #include "calendar/ics/WindowAnswer.h"
 #include "calendar/index/RecordCodec.h"
 
 namespace {
-
-void fail(int line) {
-  std::fprintf(stderr, "oracle failed at line %d\n", line);
-  std::abort();
-}
-#define check(ok) ((ok) ? (void)0 : fail(__LINE__))
 
 const double kWindows[][2] = {{1735689600, 1736294400},   // a week of January 2025
                               {1704067200, 1798761600}};  // 2024 to 2027
@@ -39,14 +34,8 @@ std::vector<calendar::Event> answers(const calendar::FileDigest& digest, calenda
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static calendar::ZoneCache& zones = *new calendar::ZoneCache();
-  static const calendar::AddressSet& me = *new calendar::AddressSet{"me@example.com"};
-  static const bool once = [] {
-    setenv("TZ", "Europe/Berlin", 1);
-    icalerror_set_errors_are_fatal(0);
-    return true;
-  }();
-  (void)once;
+  calendar::ZoneCache& zones = calendar::fuzz::setUp("Europe/Berlin");
+  const calendar::AddressSet& me = calendar::fuzz::me();
   calendar::FileContext context;
   context.itemPath = "fuzz/f.ics";
   context.me = &me;
