@@ -47,7 +47,8 @@ inline std::size_t validUtf8Prefix(std::string_view text, Nul nul = Nul::keep) {
     i += static_cast<std::int64_t>(detail::asciiPrefix(text.substr(static_cast<std::size_t>(i))));
     if (nul == Nul::replace) {
       const void* zero = std::memchr(bytes + start, 0, static_cast<std::size_t>(i - start));
-      if (zero != nullptr) return static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes);
+      if (zero != nullptr)
+        return static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes);
     }
     if (i == length) break;
     const std::int64_t at = i;

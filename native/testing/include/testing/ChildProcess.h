@@ -60,8 +60,8 @@ inline bool asUnprivilegedUser(const std::string& tree, const std::function<void
   if (root) {
     detail::owner = unprivilegedUser();
     if (nftw(tree.c_str(), detail::handOver, 16, FTW_PHYS) != 0) {
-      ADD_FAILURE() << "cannot hand " << tree << " to an unprivileged user: "
-                    << std::strerror(errno);
+      ADD_FAILURE() << "cannot hand " << tree
+                    << " to an unprivileged user: " << std::strerror(errno);
       return false;
     }
   }

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "calendar/ics/WindowAnswer.h"
 #include "calendar/StoreText.h"
-#include "calendar/ics/ZoneCache.h"
 #include "calendar/desktop/DesktopCalendars.h"
+#include "calendar/ics/WindowAnswer.h"
+#include "calendar/ics/ZoneCache.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -21,12 +21,12 @@
 #include <sstream>
 #include <string>
 
-#include "calendar/ics/WindowAnswer.h"
-#include "calendar/store/StoreDisk.h"
 #include "calendar/StoreText.h"
-#include "calendar/ics/ZoneCache.h"
 #include "calendar/desktop/DesktopCalendars.h"
 #include "calendar/desktop/SessionBus.h"
+#include "calendar/ics/WindowAnswer.h"
+#include "calendar/ics/ZoneCache.h"
+#include "calendar/store/StoreDisk.h"
 
 namespace {
 
