@@ -118,7 +118,7 @@ def stream_rates(process, windows, window_deltas, piece_bytes):
             elif size in begun and size not in rates and lines >= start + window_deltas:
                 t, n = begun[size]
                 rates[size] = (lines - n) / (now - t)
-    while not process.stdout.readline().startswith(b'{"done"') and True:
+    while not process.stdout.readline().startswith(b'{"done"'):
         pass
     return [rates[size] for size in windows]
 

@@ -1,15 +1,10 @@
 #include "calendar/IcsCalendarStore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <libical/ical.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>

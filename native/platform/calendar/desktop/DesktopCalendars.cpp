@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "calendar/StoreText.h"
 #include "calendar/desktop/DesktopPlugin.h"
 #include "calendar/desktop/SessionBus.h"
+#include "calendar/store/StoreDisk.h"
 
 namespace calendar {
 
@@ -24,13 +24,13 @@ struct Collector {
   bool failed = false;
 };
 
+std::string text(const char* s) { return repairUtf8(s != nullptr ? s : ""); }
+
 std::vector<std::string> texts(const char* const* items, std::size_t count) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back(repairUtf8(items[i] ? items[i] : ""));
+  for (std::size_t i = 0; i < count; ++i) out.push_back(text(items[i]));
   return out;
 }
-
-std::string text(const char* s) { return repairUtf8(s != nullptr ? s : ""); }
 
 DesktopCalendar convert(const DatewiseDesktopCalendar& in) {
   DesktopCalendar out;
@@ -69,11 +69,6 @@ DatewiseDesktopRead loadPlugin(const std::string& path) {
     read = reinterpret_cast<DatewiseDesktopRead>(dlsym(handle, DATEWISE_DESKTOP_READ_SYMBOL));
   });
   return read;
-}
-
-bool isFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Component texts end in CRLF as the library writes them; a text that does
@@ -138,7 +133,7 @@ std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const std::
     // Cheapest first: the environment, one stat, then a few bytes with the
     // bus daemon; the plugin's libraries only when the service is there.
     const auto bus = bus::sessionBus();
-    if (!bus || !isFile(pluginPath) ||
+    if (!bus || kindOf(pluginPath) != Kind::file ||
         bus::findServices(*bus, desktopServices(), kBusTimeoutMs) != bus::Services::present) {
       return std::nullopt;
     }

@@ -135,7 +135,7 @@ class Reader {
   }
   // A string of `size` bytes and its NUL.
   std::string text(std::size_t size) {
-    if (!need(size) || !need(size + 1) || bytes_[pos_ + size] != '\0') {
+    if (!need(size + 1) || bytes_[pos_ + size] != '\0') {
       ok_ = false;
       return "";
     }

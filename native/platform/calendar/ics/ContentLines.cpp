@@ -227,22 +227,24 @@ std::string repairText(std::string bytes) {
 RawFile scanIcs(std::string_view text) {
   Scanner scanner(text);
   std::size_t pos = 0;
-  std::string folded;
+  std::string scratch;
   while (pos < text.size()) {
     const std::size_t begin = pos;
-    const std::string_view first = nextLine(text, pos);
-    if (pos >= text.size() || (text[pos] != ' ' && text[pos] != '\t')) {
-      scanner.line(first, begin, pos);
-      continue;
-    }
-    folded.assign(first);
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
-      folded.append(nextLine(text, pos).substr(1));
-    }
-    scanner.line(folded, begin, pos);
+    const std::string_view logical = nextContentLine(text, pos, scratch);
+    scanner.line(logical, begin, pos);
   }
   if (!scanner.stack.empty()) scanner.raw.irregular = true;
   return std::move(scanner.raw);
+}
+
+std::string_view nextContentLine(std::string_view text, std::size_t& pos, std::string& scratch) {
+  const std::string_view first = nextLine(text, pos);
+  if (pos >= text.size() || (text[pos] != ' ' && text[pos] != '\t')) return first;
+  scratch.assign(first);
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
+    scratch.append(nextLine(text, pos).substr(1));
+  }
+  return scratch;
 }
 
 std::string_view nextLine(std::string_view text, std::size_t& pos) {

@@ -55,6 +55,11 @@ RawFile scanIcs(std::string_view text);
 // advances `pos` past it.
 std::string_view nextLine(std::string_view text, std::size_t& pos);
 
+// The content line of `text` from `pos`, unfolded, without its line end;
+// advances `pos` past it. A folded line is unfolded into `scratch`, which the
+// result then views; an unfolded one is viewed where it stands.
+std::string_view nextContentLine(std::string_view text, std::size_t& pos, std::string& scratch);
+
 // An unfolded content line cut into its name (as written), its parameters
 // (from the first ";" up to the value's colon, empty when there are none)
 // and its value (after the first colon outside quotes), or nothing when the

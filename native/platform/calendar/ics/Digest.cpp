@@ -178,7 +178,7 @@ class DigestBuilder {
 
  private:
   struct FileZone {
-    icaltimezone* zone;
+    Zone zone;
     std::string key;
   };
 
@@ -230,7 +230,7 @@ class DigestBuilder {
       } else if (const char* text = icalcomponent_as_ical_string(timezones_[i])) {
         key += text;
       }
-      icaltimezone* zone = zones_.fromDefinition(key, timezones_[i]);
+      const Zone zone = zones_.fromDefinition(key, timezones_[i]);
       fileZones_.emplace(tzid, FileZone{zone, std::move(key)});
     }
   }
@@ -244,8 +244,8 @@ class DigestBuilder {
 
   void readIn(const char* tzid, Time& time) {
     if (const auto it = fileZones_.find(tzid);
-        it != fileZones_.end() && it->second.zone != nullptr) {
-      time.zone = zones_.zoneOf(it->second.zone);
+        it != fileZones_.end() && it->second.zone.tz != nullptr) {
+      time.zone = it->second.zone;
       time.zoneRef = refOf(ZoneRef{ZoneRef::defined, it->second.key});
       return;
     }
@@ -443,16 +443,10 @@ class DigestBuilder {
 
 }  // namespace
 
-FileDigest digestFile(std::string_view text, ZoneCache& zones) {
-  RawFile raw = scanIcs(text);
-  if (raw.irregular) return digestFileWhole(text, zones);
-  FileDigest digest = DigestBuilder(raw, zones).buildInPieces();
-  digest.calendarName = raw.calendarName;
-  return digest;
-}
+namespace {
 
-FileDigest digestFileWhole(std::string_view text, ZoneCache& zones) {
-  RawFile raw = scanIcs(text);
+// The digest of `text` parsed whole, from its scan `raw`.
+FileDigest parsedWhole(std::string_view text, RawFile& raw, ZoneCache& zones) {
   const std::string terminated(text);
   icalcomponent* root = icalparser_parse_string(terminated.c_str());
   if (root == nullptr) return FileDigest{raw.calendarName, {ZoneRef{}}, {}};
@@ -460,6 +454,21 @@ FileDigest digestFileWhole(std::string_view text, ZoneCache& zones) {
   digest.calendarName = raw.calendarName;
   icalcomponent_free(root);
   return digest;
+}
+
+}  // namespace
+
+FileDigest digestFile(std::string_view text, ZoneCache& zones) {
+  RawFile raw = scanIcs(text);
+  if (raw.irregular) return parsedWhole(text, raw, zones);
+  FileDigest digest = DigestBuilder(raw, zones).buildInPieces();
+  digest.calendarName = raw.calendarName;
+  return digest;
+}
+
+FileDigest digestFileWhole(std::string_view text, ZoneCache& zones) {
+  RawFile raw = scanIcs(text);
+  return parsedWhole(text, raw, zones);
 }
 
 }  // namespace calendar

@@ -31,10 +31,8 @@ constexpr double kLargestOffset = 100 * kHour;
 // as endless.
 constexpr int kMaxCountSteps = 20000;
 
-double secondsOf(const icaltimetype& wall) {
-  icaltimetype t = wall;
-  return instantOf(t, Zone{nullptr, true});
-}
+// A wall-clock time's digits read as UTC; always a finite number.
+double secondsOf(icaltimetype wall) { return instantOf(wall, Zone{nullptr, true}); }
 
 bool inRange(const icaltimetype& t) {
   return t.month >= 1 && t.month <= 12 && t.day >= 1 &&
@@ -50,7 +48,6 @@ std::optional<icaltimetype> wallOfValue(std::string_view value) {
   if (icaltime_is_null_time(t) || !icaltime_is_valid_time(t)) return std::nullopt;
   t.zone = nullptr;
   t.is_daylight = 0;
-  if (!std::isfinite(secondsOf(t))) return std::nullopt;
   return t;
 }
 
@@ -78,14 +75,8 @@ class SpanReader {
  public:
   FileSpan read(std::string_view text) {
     std::size_t pos = 0;
-    std::string logical;
-    while (pos < text.size()) {
-      logical.assign(nextLine(text, pos));
-      while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
-        logical.append(nextLine(text, pos).substr(1));
-      }
-      line(logical);
-    }
+    std::string scratch;
+    while (pos < text.size()) line(nextContentLine(text, pos, scratch));
     // An event left open at the end of the text still counts.
     while (!open_.empty()) close();
     if (unbounded_) return FileSpan{-kInfinity, kInfinity};
@@ -125,7 +116,7 @@ class SpanReader {
       return;
     }
     if (!split) return;
-    const std::string_view name = trimAscii(split->name);
+    const std::string_view name = lineName;
     const std::string_view value = split->value;
     if (equalsIgnoreAsciiCase(name, "TZOFFSETFROM") || equalsIgnoreAsciiCase(name, "TZOFFSETTO")) {
       const auto offset = offsetOf(value);
@@ -150,15 +141,9 @@ class SpanReader {
     const Block b = std::move(open_.back());
     open_.pop_back();
     if (b.starts.empty()) return;  // cannot be placed in time
-    if (b.starts.size() > 1) {
-      unbounded_ = true;
-      return;
-    }
+    if (b.starts.size() > 1) return widen();
     const auto start = wallOfValue(b.starts[0]);
-    if (!start) {
-      unbounded_ = true;
-      return;
-    }
+    if (!start) return widen();
     const double s = secondsOf(*start);
     double lo = s, hi = s;
     double length = start->is_date ? kDay : 0;
@@ -213,10 +198,6 @@ class SpanReader {
          t = icalrecur_iterator_next(it)) {
       t.zone = nullptr;
       const double seconds = secondsOf(t);
-      if (!std::isfinite(seconds)) {
-        icalrecur_iterator_free(it);
-        return false;
-      }
       lo = std::min(lo, seconds);
       if (r.count <= 0) break;  // the first step is all that is needed
       hi = std::max(hi, seconds);
@@ -240,9 +221,7 @@ class SpanReader {
     r.until = icaltime_null_time();  // bounded on its own below
     const auto last = lastOccurrence(r, start);
     if (!last) return std::nullopt;
-    const double seconds = secondsOf(*last);
-    if (!std::isfinite(seconds)) return std::nullopt;
-    return std::max(seconds, secondsOf(start));
+    return std::max(secondsOf(*last), secondsOf(start));
   }
 
   // Widens `hi` to the rule's UNTIL, when it has one; false when that cannot
@@ -254,9 +233,7 @@ class SpanReader {
     if (!inRange(r.until)) return false;
     icaltimetype until = r.until;
     until.zone = nullptr;
-    const double seconds = secondsOf(until);
-    if (!std::isfinite(seconds)) return false;
-    hi = std::max(hi, seconds + kDay);
+    hi = std::max(hi, secondsOf(until) + kDay);
     return true;
   }
 

@@ -3,61 +3,19 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 
+#include "calendar/ics/CivilDays.h"
+
 namespace calendar {
 
 namespace {
 
-// ---- civil dates as day numbers (days since 1970-01-01) -----------------
-//
-// By hand rather than through <chrono>: a window may lie millions of years
-// away (its bounds are any double), and std::chrono::year holds only
-// -32767 to 32767. The arithmetic is the same as the library's.
-
-long long floorDiv(long long a, long long b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-int floorMod(long long a, int b) { return static_cast<int>(a - floorDiv(a, b) * b); }
-
-long long dayNumber(long long y, int m, int d) {
-  y -= m <= 2;
-  const long long era = floorDiv(y, 400);
-  const long long yoe = y - era * 400;
-  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-  long long year;
-  int month;
-  int day;
-};
-
-Civil civilOf(long long n) {
-  n += 719468;
-  const long long era = floorDiv(n, 146097);
-  const long long doe = n - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2), m, d};
-}
-
-// 0 for Sunday .. 6 for Saturday; 1970-01-01 was a Thursday.
-int weekdayOf(long long n) { return floorMod(n + 4, 7); }
-
-int daysInMonth(long long y, int m) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : days[m - 1];
-}
+constexpr long long kDaySeconds = 86400;
 
 // ---- the rule -------------------------------------------------------------
 
@@ -93,6 +51,11 @@ bool contains(const std::vector<T>& v, T x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
+bool subDaily(const icalrecurrencetype& rule) {
+  return rule.freq == ICAL_HOURLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
+         rule.freq == ICAL_SECONDLY_RECURRENCE;
+}
+
 std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& start) {
   if (rule.rscale != nullptr || rule.interval < 1 || rule.count < 0) return std::nullopt;
   if (!listOf(rule.by_year_day).empty() || !listOf(rule.by_week_no).empty() ||
@@ -103,12 +66,10 @@ std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& s
   plan.freq = rule.freq;
   plan.interval = rule.interval;
   plan.count = rule.count;
-  const bool subDaily = rule.freq == ICAL_HOURLY_RECURRENCE ||
-                        rule.freq == ICAL_MINUTELY_RECURRENCE ||
-                        rule.freq == ICAL_SECONDLY_RECURRENCE;
+  const bool timed = subDaily(rule);
   if (!icaltime_is_null_time(rule.until)) {
     plan.until = rule.until;
-    if (subDaily && rule.until.is_date && !start.is_date) {
+    if (timed && rule.until.is_date && !start.is_date) {
       // A date for a timed series: through the end of that day.
       plan.until->is_date = 0;
       plan.until->hour = 23;
@@ -125,7 +86,7 @@ std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& s
   const std::vector<short> hours = listOf(rule.by_hour);
   const std::vector<short> minutes = listOf(rule.by_minute);
   const std::vector<short> seconds = listOf(rule.by_second);
-  if (!subDaily && (!hours.empty() || !minutes.empty() || !seconds.empty())) return std::nullopt;
+  if (!timed && (!hours.empty() || !minutes.empty() || !seconds.empty())) return std::nullopt;
   // A sub-daily rule is limited by the hours, minutes and seconds no finer
   // than its step, and the finer ones add occurrences within each step.
   const bool hourly = rule.freq == ICAL_HOURLY_RECURRENCE;
@@ -166,7 +127,7 @@ std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& s
   // The library counts a day named twice (MO and 1MO, 1 and -31, a month
   // repeated) twice towards COUNT; a series without COUNT loses the repeat
   // when its occurrences are merged.
-  if (plan.count != 0 && !subDaily) {
+  if (plan.count != 0 && !timed) {
     std::vector<int> weekdays, dayNumbers;
     for (const auto& [position, weekday] : plan.positioned) weekdays.push_back(weekday);
     for (const int d : plan.monthDays) dayNumbers.push_back(d < 0 ? -d : d);
@@ -326,37 +287,15 @@ icaltimetype withDay(icaltimetype wall, long long day) {
 
 // `start` moved to the wall-clock time `t` (seconds since 1970, read as UTC).
 icaltimetype wallAt(const icaltimetype& start, long long t) {
-  icaltimetype wall = withDay(start, floorDiv(t, 86400));
-  const int seconds = floorMod(t, 86400);
+  icaltimetype wall = withDay(start, floorDiv(t, kDaySeconds));
+  const int seconds = floorMod(t, kDaySeconds);
   wall.hour = seconds / 3600;
   wall.minute = seconds / 60 % 60;
   wall.second = seconds % 60;
   return wall;
 }
 
-// Whether the wall-clock time `t` (seconds since 1970, read as UTC) passes
-// the limits of a sub-daily rule.
-bool passes(const Plan& plan, long long t) {
-  const long long day = floorDiv(t, 86400);
-  const int second = floorMod(t, 86400);
-  if (!plan.hours.empty() && !contains(plan.hours, second / 3600)) return false;
-  if (!plan.minutes.empty() && !contains(plan.minutes, second / 60 % 60)) return false;
-  if (!plan.seconds.empty() && !contains(plan.seconds, second % 60)) return false;
-  if (!plan.weekdays.empty() && !contains(plan.weekdays, weekdayOf(day))) return false;
-  if (plan.months.empty() && plan.monthDays.empty()) return true;
-  const Civil c = civilOf(day);
-  if (!plan.months.empty() && !contains(plan.months, c.month)) return false;
-  if (plan.monthDays.empty()) return true;
-  const int length = daysInMonth(c.year, c.month);
-  return contains(plan.monthDays, c.day) || contains(plan.monthDays, c.day - length - 1);
-}
-
 long long ceilDiv(long long a, long long b) { return -floorDiv(-a, b); }
-
-long long gcd(long long a, long long b) {
-  while (b != 0) a = std::exchange(b, a % b);
-  return a;
-}
 
 // The instants of wall-clock times in one zone. A zone's offset is looked up
 // at both ends of each wall-clock hour; when they agree, the hour has no
@@ -390,7 +329,6 @@ class InstantReader {
   double offset_ = 0;
 };
 
-constexpr long long kDaySeconds = 86400;
 // Days in 400 Gregorian years: weekdays and dates repeat after them.
 constexpr long long kCycleDays = 146097;
 // The last day a sub-daily rule is stepped to, 9999-12-31: beyond any
@@ -431,8 +369,9 @@ class Grid {
     base_ = first_ - startOffset;
     step_ = plan.unit * plan.interval;
     // DTSTART is always the first occurrence, whether or not the rule has it.
-    firstIsOccurrence_ = passes(plan, first_) && contains(offsets_, startOffset);
-    phases_ = step_ / gcd(step_, kDaySeconds);
+    firstIsOccurrence_ = timePasses(first_) && dayPasses(floorDiv(first_, kDaySeconds)) &&
+                         contains(offsets_, startOffset);
+    phases_ = step_ / std::gcd(step_, kDaySeconds);
     free_ = plan.hours.empty() && plan.minutes.empty() && plan.seconds.empty() &&
             plan.weekdays.empty() && plan.months.empty() && plan.monthDays.empty();
     planBlocks();
@@ -469,7 +408,7 @@ class Grid {
     counted += onFirstDay;
     day = firstDay + 1;
     if (free_) return skipFree(day, stopDay, counted, count);
-    const long long cycle = kCycleDays / gcd(kCycleDays, phases_) * phases_;
+    const long long cycle = kCycleDays / std::gcd(kCycleDays, phases_) * phases_;
     if (stopDay - day > 2 * cycle) {
       // The days of one cycle stepped, and as many more skipped as reach
       // neither `stopDay` nor `count`.
@@ -530,7 +469,7 @@ class Grid {
   }
 
   bool timePasses(long long t) const {
-    const int second = floorMod(t, 86400);
+    const int second = floorMod(t, kDaySeconds);
     if (!plan_.hours.empty() && !contains(plan_.hours, second / 3600)) return false;
     if (!plan_.minutes.empty() && !contains(plan_.minutes, second / 60 % 60)) return false;
     return plan_.seconds.empty() || contains(plan_.seconds, second % 60);
@@ -743,11 +682,6 @@ std::optional<long long> nthDay(const Plan& plan, long long firstDay, long long 
 
 bool validDate(const icaltimetype& t) {
   return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= daysInMonth(t.year, t.month);
-}
-
-bool subDaily(const icalrecurrencetype& rule) {
-  return rule.freq == ICAL_HOURLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
-         rule.freq == ICAL_SECONDLY_RECURRENCE;
 }
 
 // Far years are left to the library, whatever it makes of them.

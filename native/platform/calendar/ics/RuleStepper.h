@@ -17,9 +17,6 @@
 // and BYSECOND as RFC 5545 defines them; one with other parts (BYSETPOS,
 // BYYEARDAY, BYWEEKNO, positioned weekdays, RSCALE) or on an all-day series
 // has no occurrences besides DTSTART.
-//
-// The civil-date arithmetic is by hand too, not <chrono>'s: a window may lie
-// far beyond the years std::chrono::year can hold.
 #pragma once
 
 #include <libical/ical.h>

@@ -43,7 +43,7 @@ Zone resolve(const ZoneRef& ref, ZoneCache& zones) {
     case ZoneRef::system:
       return Zone{zones.fromSystem(ref.name), false};
     case ZoneRef::defined:
-      if (icaltimezone* zone = zones.fromDefinitionKey(ref.name)) return zones.zoneOf(zone);
+      if (const Zone zone = zones.fromDefinitionKey(ref.name); zone.tz != nullptr) return zone;
       return Zone{zones.fromSystem(ref.name.substr(0, ref.name.find('\n'))), false};
   }
   return Zone{};

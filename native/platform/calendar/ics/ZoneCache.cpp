@@ -4,11 +4,11 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <ctime>
-#include <limits>
 #include <optional>
+
+#include "calendar/ics/CivilDays.h"
 
 namespace calendar {
 
@@ -17,20 +17,16 @@ namespace {
 constexpr std::size_t kMaxDefinitions = 64;
 constexpr long long kDay = 86400;
 
-long long floorDiv(long long a, long long b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
 // Days since 1970 of a civil date; a month or day out of range counts on
 // into the next ones.
 long long daysOf(long long y, long long m, long long d) {
-  using namespace std::chrono;
   if (m < 1 || m > 12) {
     y += floorDiv(m - 1, 12);
     m -= floorDiv(m - 1, 12) * 12;
   }
-  // Beyond what chrono's year holds, and far beyond any calendar.
+  // Far beyond any calendar, and within what the arithmetic holds.
   y = std::clamp(y, -30000LL, 30000LL);
-  const sys_days first{year{static_cast<int>(y)} / month{static_cast<unsigned>(m)} / 1};
-  return first.time_since_epoch().count() + (d - 1);
+  return dayNumber(y, static_cast<int>(m), 1) + (d - 1);
 }
 
 // Seconds since 1970 of a wall-clock time read as UTC.
@@ -40,15 +36,14 @@ long long utcSeconds(const icaltimetype& t) {
 }
 
 // The wall-clock time of seconds since 1970 read as UTC.
-icaltimetype civilOf(long long seconds) {
-  using namespace std::chrono;
+icaltimetype wallAt(long long seconds) {
   const long long day = floorDiv(seconds, kDay);
   const long long second = seconds - day * kDay;
-  const year_month_day ymd{sys_days{days{day}}};
+  const Civil date = civilOf(day);
   icaltimetype t = icaltime_null_time();
-  t.year = static_cast<int>(ymd.year());
-  t.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
-  t.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  t.year = static_cast<int>(date.year);
+  t.month = date.month;
+  t.day = date.day;
   t.hour = static_cast<int>(second / 3600);
   t.minute = static_cast<int>(second / 60 % 60);
   t.second = static_cast<int>(second % 60);
@@ -73,7 +68,7 @@ long long offsetAt(const Zone& zone, long long instant) {
   }
   icaltimezone* tz =
       zone.before != nullptr && static_cast<double>(at) < zone.coveredFrom ? zone.before : zone.tz;
-  icaltimetype t = civilOf(at);
+  icaltimetype t = wallAt(at);
   int daylight = 0;
   return icaltimezone_get_utc_offset_of_utc_time(tz, &t, &daylight);
 }
@@ -176,7 +171,7 @@ double instantOf(icaltimetype wall, Zone zone) {
 
 icaltimetype wallOf(double instant, Zone zone, bool isDate) {
   const long long t = clampToTimeT(instant);
-  icaltimetype wall = civilOf(zone.utc ? t : t + offsetAt(zone, t));
+  icaltimetype wall = wallAt(zone.utc ? t : t + offsetAt(zone, t));
   if (isDate) {
     wall.is_date = 1;
     wall.hour = wall.minute = wall.second = 0;
@@ -186,37 +181,31 @@ icaltimetype wallOf(double instant, Zone zone, bool isDate) {
 
 void ZoneCache::forgetDefinitions() {
   for (auto& [key, zone] : defined_) {
-    if (zone != nullptr) icaltimezone_free(zone, 1);
+    if (zone.tz != nullptr) icaltimezone_free(zone.tz, 1);
   }
   defined_.clear();
-  earlier_.clear();
 }
 
 ZoneCache::~ZoneCache() { forgetDefinitions(); }
 
-icaltimezone* ZoneCache::fromDefinition(const std::string& key, icalcomponent* vtimezone) {
+Zone ZoneCache::fromDefinition(const std::string& key, icalcomponent* vtimezone) {
   if (const auto it = defined_.find(key); it != defined_.end()) return it->second;
-  if (!plausible(vtimezone)) {
-    defined_.emplace(key, nullptr);
-    return nullptr;
-  }
-  icaltimezone* zone = icaltimezone_new();
-  if (zone == nullptr) return nullptr;
-  icalcomponent* copy = icalcomponent_new_clone(vtimezone);
-  if (copy == nullptr || icaltimezone_set_component(zone, copy) == 0) {
+  Zone zone;
+  if (plausible(vtimezone)) zone.tz = icaltimezone_new();
+  icalcomponent* copy = zone.tz != nullptr ? icalcomponent_new_clone(vtimezone) : nullptr;
+  if (copy == nullptr || icaltimezone_set_component(zone.tz, copy) == 0) {
     if (copy != nullptr) icalcomponent_free(copy);
-    icaltimezone_free(zone, 1);
-    zone = nullptr;
+    if (zone.tz != nullptr) icaltimezone_free(zone.tz, 1);
+    zone.tz = nullptr;
+  } else if (const std::optional<double> onset = firstOnset(vtimezone)) {
+    zone.before = databaseZone(key.substr(0, key.find('\n')));
+    zone.coveredFrom = *onset;
   }
   defined_.emplace(key, zone);
-  if (zone == nullptr) return nullptr;
-  const std::optional<double> onset = firstOnset(vtimezone);
-  icaltimezone* named = onset ? databaseZone(key.substr(0, key.find('\n'))) : nullptr;
-  if (named != nullptr) earlier_.emplace(zone, Zone{zone, false, named, *onset});
   return zone;
 }
 
-icaltimezone* ZoneCache::fromDefinitionKey(const std::string& key) {
+Zone ZoneCache::fromDefinitionKey(const std::string& key) {
   if (const auto it = defined_.find(key); it != defined_.end()) return it->second;
   const std::size_t newline = key.find('\n');
   icalcomponent* root =
@@ -225,19 +214,14 @@ icaltimezone* ZoneCache::fromDefinitionKey(const std::string& key) {
   if (root != nullptr && icalcomponent_isa(root) != ICAL_VTIMEZONE_COMPONENT) {
     vtimezone = icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT);
   }
-  icaltimezone* zone = nullptr;
+  Zone zone;
   if (vtimezone != nullptr) {
     zone = fromDefinition(key, vtimezone);
   } else {
-    defined_.emplace(key, nullptr);
+    defined_.emplace(key, zone);
   }
   if (root != nullptr) icalcomponent_free(root);
   return zone;
-}
-
-Zone ZoneCache::zoneOf(icaltimezone* zone) const {
-  if (const auto it = earlier_.find(zone); it != earlier_.end()) return it->second;
-  return Zone{zone, false};
 }
 
 icaltimezone* ZoneCache::fromSystem(const std::string& tzid) {

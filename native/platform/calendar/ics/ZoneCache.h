@@ -17,9 +17,9 @@ namespace calendar {
 struct Zone {
   icaltimezone* tz = nullptr;
   bool utc = false;
-  // Set by ZoneCache::zoneOf for a zone a file defines under the name of a
-  // zone of the system's database: that zone, and the first instant the
-  // definition covers. Instants before it are read in `before`.
+  // For a zone a file defines under the name of a zone of the system's
+  // database: that zone, and the first instant the definition covers.
+  // Instants before it are read in `before`.
   icaltimezone* before = nullptr;
   double coveredFrom = 0;
 };
@@ -44,20 +44,18 @@ class ZoneCache {
   ZoneCache& operator=(const ZoneCache&) = delete;
   ~ZoneCache();
 
-  // The shared zone of a file's VTIMEZONE. `key` identifies the definition
-  // (its TZID and text); `vtimezone` is only read, and only on first use.
-  // Nothing when the definition is unusable.
-  icaltimezone* fromDefinition(const std::string& key, icalcomponent* vtimezone);
+  // How to read times in the shared zone of a file's VTIMEZONE. `key`
+  // identifies the definition (its TZID and text); `vtimezone` is only read,
+  // and only on first use. A zone without `tz` when the definition is
+  // unusable. A definition says nothing about the years before its first
+  // observance; when its TZID names a zone of the system's database (as
+  // fromSystem finds it, but not by a Windows name), those years are read in
+  // that zone.
+  Zone fromDefinition(const std::string& key, icalcomponent* vtimezone);
 
   // The same for a key alone: the definition is read from the key's text
   // (after the TZID and its newline) when the zone is not shared yet.
-  icaltimezone* fromDefinitionKey(const std::string& key);
-
-  // How to read times in `zone`, a zone this cache returned. A definition
-  // says nothing about the years before its first observance; when its TZID
-  // names a zone of the system's database (as fromSystem finds it, but not
-  // by a Windows name), those years are read in that zone.
-  Zone zoneOf(icaltimezone* zone) const;
+  Zone fromDefinitionKey(const std::string& key);
 
   // The zone named `tzid` in the system's zone database, or nothing. Besides
   // the database's own names it knows UTC's usual names, a name after a
@@ -73,10 +71,7 @@ class ZoneCache {
  private:
   void forgetDefinitions();
 
-  std::unordered_map<std::string, icaltimezone*> defined_;  // nullptr: unusable
-  // The definitions with a zone of the system's database for their early
-  // years.
-  std::unordered_map<const icaltimezone*, Zone> earlier_;
+  std::unordered_map<std::string, Zone> defined_;  // without `tz`: unusable
   std::unordered_map<std::string, icaltimezone*> system_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <fnmatch.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,23 +1,20 @@
 #include "calendar/sources/ConfigSources.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
-#include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "calendar/StoreText.h"
 #include "calendar/ics/ContentLines.h"
+#include "calendar/store/StoreDisk.h"
 
 namespace calendar::sources {
 
 namespace {
 
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
-
-std::string_view trim(std::string_view s) { return trimAscii(s); }
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -29,16 +26,16 @@ std::vector<std::string_view> lines(std::string_view text) {
 // A configobj value: quoted ('...', "...", or tripled on one line) or bare
 // up to a comment. A bare value with a comma is a list, which no path is.
 std::optional<std::string> configobjValue(std::string_view raw) {
-  raw = trim(raw);
+  raw = trimAscii(raw);
   for (const std::string_view quote : {"'''", "\"\"\"", "'", "\""}) {
     if (raw.substr(0, quote.size()) != quote) continue;
     const std::size_t close = raw.find(quote, quote.size());
     if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = trim(raw.substr(close + quote.size()));
+    const std::string_view rest = trimAscii(raw.substr(close + quote.size()));
     if (!rest.empty() && rest[0] != '#') return std::nullopt;
     return std::string(raw.substr(quote.size(), close - quote.size()));
   }
-  const std::string_view bare = trim(raw.substr(0, raw.find('#')));
+  const std::string_view bare = trimAscii(raw.substr(0, raw.find('#')));
   if (bare.find(',') != std::string_view::npos) return std::nullopt;
   return std::string(bare);
 }
@@ -50,7 +47,7 @@ std::optional<std::pair<int, std::string>> configobjSection(std::string_view lin
   if (depth == 0) return std::nullopt;
   const std::size_t close = line.find(']', depth);
   if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view name = trim(line.substr(depth, close - depth));
+  const std::string_view name = trimAscii(line.substr(depth, close - depth));
   std::optional<std::string> unquoted = configobjValue(name);
   return std::make_pair(static_cast<int>(depth), unquoted.value_or(std::string(name)));
 }
@@ -69,7 +66,7 @@ std::vector<KhalCalendar> khalCalendars(std::string_view config) {
   constexpr std::size_t none = SIZE_MAX;
   std::size_t current = none;
   for (std::string_view line : lines(config)) {
-    line = trim(line);
+    line = trimAscii(line);
     if (line.empty() || line[0] == '#') continue;
     if (const auto section = configobjSection(line)) {
       if (section->first == 1) inCalendars = section->second == "calendars";
@@ -117,7 +114,7 @@ std::vector<std::pair<std::string, IniSection>> iniSections(std::string_view con
   std::vector<std::pair<std::string, IniSection>> sections;
   std::string* lastValue = nullptr;
   for (const std::string_view raw : lines(config)) {
-    const std::string_view line = trim(raw);
+    const std::string_view line = trimAscii(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (raw[0] == ' ' || raw[0] == '\t') {
       if (lastValue != nullptr) lastValue->append(1, '\n').append(line);
@@ -130,10 +127,11 @@ std::vector<std::pair<std::string, IniSection>> iniSections(std::string_view con
     }
     const std::size_t sep = line.find_first_of("=:");
     if (sep == std::string_view::npos || sections.empty()) continue;
-    std::string key(trim(line.substr(0, sep)));
+    std::string key(trimAscii(line.substr(0, sep)));
     std::transform(key.begin(), key.end(), key.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    sections.back().second.push_back({std::move(key), std::string(trim(line.substr(sep + 1)))});
+    sections.back().second.push_back(
+        {std::move(key), std::string(trimAscii(line.substr(sep + 1)))});
     lastValue = &sections.back().second.back().second;
   }
   return sections;
@@ -170,23 +168,13 @@ std::set<std::string> wholeStorages(
   return whole;
 }
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxConfigBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  // A configuration this large is no configuration.
-  if (text.size() > kMaxConfigBytes) return std::nullopt;
-  return text;
-}
-
-std::optional<std::string> firstReadable(const std::vector<std::string>& candidates,
-                                         const Host& host) {
+std::optional<std::string> firstReadable(const std::vector<std::string>& candidates) {
+  // The store's reader: regular files only, and never blocked by a FIFO. A
+  // configuration too large to be one is passed over.
   for (const std::string& path : candidates) {
-    if (host.isDirectory(path)) continue;
-    if (auto text = readSmallFile(path)) return text;
+    if (auto text = calendar::readSmallFile(path); text && text->size() <= kMaxConfigBytes) {
+      return text;
+    }
   }
   return std::nullopt;
 }
@@ -239,7 +227,7 @@ std::vector<Collection> vdirsyncerCollections(std::string_view config, const Hos
   std::vector<Collection> out;
   for (const auto& [header, section] : sections) {
     if (header.rfind("storage ", 0) != 0) continue;
-    const std::string storage(trim(std::string_view(header).substr(8)));
+    const std::string storage(trimAscii(std::string_view(header).substr(8)));
     const auto type = jsonString(section, "type");
     const auto path = jsonString(section, "path");
     const auto fileext = jsonString(section, "fileext");
@@ -260,7 +248,7 @@ std::vector<Collection> vdirsyncerCollections(std::string_view config, const Hos
 
 std::vector<Collection> readKhalCollections(const Host& host) {
   try {
-    const auto text = firstReadable(khalConfigCandidates(host), host);
+    const auto text = firstReadable(khalConfigCandidates(host));
     return text ? khalCollections(*text, host) : std::vector<Collection>();
   } catch (...) {
     return {};
@@ -269,7 +257,7 @@ std::vector<Collection> readKhalCollections(const Host& host) {
 
 std::vector<Collection> readVdirsyncerCollections(const Host& host) {
   try {
-    const auto text = firstReadable(vdirsyncerConfigCandidates(host), host);
+    const auto text = firstReadable(vdirsyncerConfigCandidates(host));
     return text ? vdirsyncerCollections(*text, host) : std::vector<Collection>();
   } catch (...) {
     return {};
@@ -280,7 +268,7 @@ SourceKinds parseSourceKinds(std::optional<std::string_view> text) {
   if (!text) return {};
   SourceKinds kinds{false, false, false, false};
   for (std::string_view line : lines(*text)) {
-    line = trim(line);
+    line = trimAscii(line);
     if (line == "links") kinds.links = true;
     if (line == "desktop") kinds.desktop = true;
     if (line == "khal") kinds.khal = true;

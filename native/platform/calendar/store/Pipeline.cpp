@@ -70,14 +70,13 @@ class Query {
         if (!meets(fileSpan(text))) continue;
         std::string addresses;
         for (const std::string& a : c.userAddresses) addresses.append(a).push_back('\n');
-        AddressSet me = parseMe(repairUtf8(addresses));
+        AddressSet me = parseMe(addresses);
         me.insert(me_.begin(), me_.end());
         FileContext context;
         context.itemPath = "desktop/" + c.uid;
         context.calendar = c.calendar;
         context.me = &me;
-        appendDigestEvents(digestFile(text, zones_), context, window_.start, window_.end, zones_,
-                           events_);
+        appendFileEvents(text, context, window_.start, window_.end, zones_, events_);
       } catch (...) {
         // As for a file: the other calendars' answers stand.
       }

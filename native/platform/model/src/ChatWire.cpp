@@ -14,15 +14,13 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t excerptLimit = 200;
-
-// The content of choices[0] at `key` ("message" or "delta"), when it is a string.
-json* choiceContent(json& object, const char* key) {
+// The content of choices[0].delta, when it is a string.
+json* deltaContent(json& object) {
   auto choices = object.find("choices");
   if (choices == object.end() || !choices->is_array() || choices->empty()) return nullptr;
   json& choice = choices->front();
   if (!choice.is_object()) return nullptr;
-  auto part = choice.find(key);
+  auto part = choice.find("delta");
   if (part == choice.end() || !part->is_object()) return nullptr;
   auto content = part->find("content");
   if (content == part->end() || !content->is_string()) return nullptr;
@@ -127,7 +125,7 @@ StreamChunk streamChunk(std::string_view data) {
     chunk.failure = Failure{serverMessage(data)};
     return chunk;
   }
-  if (json* content = choiceContent(parsed, "delta")) {
+  if (json* content = deltaContent(parsed)) {
     chunk.piece = std::move(content->get_ref<std::string&>());
   }
   chunk.finished = hasFinishReason(parsed);

@@ -4,6 +4,7 @@
 // (EventStream.h). Every description returned is valid UTF-8.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,14 @@ namespace model::wire {
 
 // Bodies that are only read for an error message are kept up to this size.
 constexpr std::size_t errorBodyLimit = 64 * 1024;
+
+// Bytes of a body a description quotes (see excerpt).
+constexpr std::size_t excerptLimit = 200;
+
+// Appends to `body` what of `bytes` fits under errorBodyLimit.
+inline void keepErrorBody(std::string& body, std::string_view bytes) {
+  body.append(bytes.substr(0, errorBodyLimit - std::min(body.size(), errorBodyLimit)));
+}
 
 // The body of POST /chat/completions: model, messages (a system message with
 // the instructions when there are any, then the user message), temperature

@@ -26,6 +26,12 @@ constexpr rlim_t reservedDescriptors = 64;
 
 CURLM* multi(void* handle) { return static_cast<CURLM*>(handle); }
 
+// What went wrong with the transfer to `url`, naming it without credentials:
+// descriptions reach the host.
+std::string describe(const std::string& url, std::string_view detail) {
+  return common::repairUtf8(withoutCredentials(url) + ": " + std::string(detail));
+}
+
 }  // namespace
 
 struct HttpLoop::Transfer {
@@ -124,7 +130,7 @@ bool HttpLoop::Transfer::configure() {
 std::string HttpLoop::Transfer::failure(CURLcode code) const {
   if (callbackFailure) return *callbackFailure;
   const std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-  return common::repairUtf8(withoutCredentials(request.url) + ": " + detail);
+  return describe(request.url, detail);
 }
 
 HttpLoop::HttpLoop()
@@ -303,8 +309,8 @@ void HttpLoop::sweepIdle() {
     const auto seconds = std::chrono::duration<double>(limit).count();
     char amount[32];
     std::snprintf(amount, sizeof amount, "%g", seconds);
-    end(transfer, common::repairUtf8(withoutCredentials(transfer->request.url) +
-                                     ": the server sent nothing for " + amount + " seconds"));
+    end(transfer, describe(transfer->request.url,
+                           std::string("the server sent nothing for ") + amount + " seconds"));
   }
 }
 

@@ -264,8 +264,7 @@ class WholeExchange final : public Exchange {
 
   bool onBody(long status, std::string_view bytes) override {
     if (status == 200) return scanner_.feed(bytes);
-    errorBody_.append(
-        bytes.substr(0, wire::errorBodyLimit - std::min(errorBody_.size(), wire::errorBodyLimit)));
+    wire::keepErrorBody(errorBody_, bytes);
     return true;
   }
 
@@ -293,8 +292,7 @@ class StreamExchange final : public Exchange {
 
   bool onBody(long status, std::string_view bytes) override {
     if (status != 200) {
-      errorBody_.append(bytes.substr(
-          0, wire::errorBodyLimit - std::min(errorBody_.size(), wire::errorBodyLimit)));
+      wire::keepErrorBody(errorBody_, bytes);
       return true;
     }
     for (StreamEvent& event : events_.feed(bytes)) {

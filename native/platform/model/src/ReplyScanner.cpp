@@ -13,8 +13,6 @@ namespace {
 
 // The reply's strings sit at most this deep: choices[0].message.content.
 constexpr std::size_t pathDepth = 4;
-// Bytes of the body kept for a description: as many as excerpt() shows.
-constexpr std::size_t headBytes = 200;
 // Keys compared with longer than this are none of the ones looked for.
 constexpr std::size_t keyBytes = 8;
 
@@ -34,9 +32,9 @@ int hexValue(unsigned char c) {
 }  // namespace
 
 bool ReplyScanner::feed(std::string_view bytes) {
-  if (head_.size() < headBytes) head_.append(bytes.substr(0, headBytes - head_.size()));
-  if (!textAfterHead_ && seen_ + bytes.size() > headBytes) {
-    const std::string_view after = bytes.substr(seen_ < headBytes ? headBytes - seen_ : 0);
+  if (head_.size() < excerptLimit) head_.append(bytes.substr(0, excerptLimit - head_.size()));
+  if (!textAfterHead_ && seen_ + bytes.size() > excerptLimit) {
+    const std::string_view after = bytes.substr(seen_ < excerptLimit ? excerptLimit - seen_ : 0);
     textAfterHead_ = after.find_first_not_of("\n\r ") != std::string_view::npos;
   }
   seen_ += bytes.size();
@@ -406,21 +404,10 @@ void ReplyScanner::put(unsigned char c) {
 
 void ReplyScanner::append(std::uint32_t codePoint) {
   if (into_ == nullptr || (target_ == Place::key && keyText_.size() > keyBytes)) return;
-  if (codePoint < 0x80) {
-    into_->push_back(static_cast<char>(codePoint));
-  } else if (codePoint < 0x800) {
-    into_->push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-    into_->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else if (codePoint < 0x10000) {
-    into_->push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-    into_->push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    into_->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else {
-    into_->push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-    into_->push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-    into_->push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    into_->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  }
+  char bytes[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, codePoint);  // a valid code point: surrogates failed earlier
+  into_->append(bytes, static_cast<std::size_t>(length));
 }
 
 bool ReplyScanner::fail() {
