@@ -5,7 +5,9 @@
 
 Service: a session bus of the test's own (dbus-run-session) with a private
 HOME and XDG directories, evolution-source-registry and
-evolution-calendar-factory as the desktop runs them, calendars made through
+evolution-calendar-factory started by the bus as a desktop starts them (the
+registry first: a factory that comes up without one has the bus start one
+of its own, and the two registries race for the name), calendars made through
 the client library (a local one, a webcal subscription served from
 127.0.0.1, a read-only local one, a disabled one, one whose backend is not
 installed) and events imported into them. What the store reads from the
@@ -188,17 +190,46 @@ def ordered(events):
     return sorted(events, key=lambda e: (e.get("start", 0), e.get("uid", ""), e.get("title", "")))
 
 
-def wait_for_names(env, names):
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        out = subprocess.run(["dbus-send", "--session", "--print-reply",
-                              "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus.ListNames"],
-                             capture_output=True, text=True, env=env).stdout
-        if all(('"%s' % n) in out for n in names):
-            return True
-        time.sleep(0.1)
-    return False
+def bus_call(env, method, *args, timeout_ms=25000):
+    return subprocess.run(["dbus-send", "--session", "--print-reply",
+                           "--reply-timeout=%d" % timeout_ms, "--dest=org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", "org.freedesktop.DBus." + method] + list(args),
+                          capture_output=True, text=True, env=env)
+
+
+def service_names(env, method, prefix):
+    out = bus_call(env, method).stdout
+    return re.findall(r'string "(%s[^"]*)"' % re.escape(prefix), out)
+
+
+def start_service(env, prefix):
+    """Has the bus start the service whose name begins with `prefix` and
+    returns once it owns its name; what went wrong otherwise."""
+    names = service_names(env, "ListActivatableNames", prefix)
+    if len(names) != 1:
+        return "the bus knows %d services named %s*" % (len(names), prefix)
+    began = time.monotonic()
+    proc = bus_call(env, "StartServiceByName", "string:" + names[0], "uint32:0",
+                    timeout_ms=120000)
+    print("start %s: %.0f ms" % (names[0], 1000 * (time.monotonic() - began)), flush=True)
+    return None if proc.returncode == 0 else "%s: %s" % (names[0], proc.stderr.strip())
+
+
+def stop_services(env, prefix):
+    """Ends what the bus started, before the bus and the private HOME go."""
+    pids = []
+    for name in service_names(env, "ListNames", prefix):
+        out = bus_call(env, "GetConnectionUnixProcessID", "string:" + name).stdout
+        pids += [int(p) for p in re.findall(r"uint32 (\d+)", out)]
+    for pid in set(pids):
+        try:
+            os.kill(pid, 15)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + 10
+    while pids and time.monotonic() < deadline:
+        pids = [p for p in pids if os.path.exists("/proc/%d" % p)]
+        time.sleep(0.05)
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
@@ -216,13 +247,13 @@ def serve(folder):
 def service_inside(paths, root):
     """Runs on the test's own bus."""
     env = dict(os.environ)
-    daemons = [subprocess.Popen([p], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-               for p in (REGISTRY, FACTORY)]
     server = serve(os.path.join(root, "webcal"))
     try:
-        check(wait_for_names(env, ["org.gnome.evolution.dataserver.Sources",
-                                   "org.gnome.evolution.dataserver.Calendar"]),
-              "the service came up")
+        for service in ("Sources", "Calendar"):
+            trouble = start_service(env, "org.gnome.evolution.dataserver." + service)
+            check(trouble is None, "the service came up: %s" % trouble)
+            if trouble:
+                return
         seed = paths["seed"]
 
         def seeded(*args):
@@ -340,13 +371,7 @@ def service_inside(paths, root):
               "without the plugin there is nothing to read")
     finally:
         server.shutdown()
-        for d in daemons:
-            d.terminate()
-        for d in daemons:
-            try:
-                d.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                d.kill()
+        stop_services(env, "org.gnome.evolution.dataserver.")
 
 
 def sanitizer_env(env):
