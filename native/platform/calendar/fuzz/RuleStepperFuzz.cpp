@@ -146,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // For reading a finding: RULE_FUZZ_VERBOSE=1 prints each case.
   static const bool verbose = std::getenv("RULE_FUZZ_VERBOSE") != nullptr;
   if (verbose) std::fprintf(stderr, "rule %s from %s\n", rule.c_str(), text);
-  const icalrecurrencetype parsed = icalrecurrencetype_from_string(rule.c_str());
+  const calendar::ParsedRule owner(rule.c_str());
+  const icalrecurrencetype& parsed = owner.rule;
   constexpr int kSteps = 100'000;
   if (freq >= 4) {
     // The library never ends a sub-daily rule over dates that its limits

@@ -183,8 +183,8 @@ class SpanReader {
 
   // Bounds the starts of one RRULE; false when it cannot.
   bool rule(const std::string& text, const icaltimetype& start, double& lo, double& hi) {
-    const std::string value(trimAscii(text));
-    const icalrecurrencetype r = icalrecurrencetype_from_string(value.c_str());
+    const ParsedRule parsed(std::string(trimAscii(text)).c_str());
+    const icalrecurrencetype& r = parsed.rule;
     if (r.freq == ICAL_NO_RECURRENCE) return false;
     if (const auto last = counted(r, start)) {
       hi = std::max(hi, *last);

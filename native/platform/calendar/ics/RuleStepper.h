@@ -29,6 +29,19 @@
 
 namespace calendar {
 
+// A rule read from its text. The library allocates the name of an RSCALE
+// calendar and leaves it to the reader; this frees it.
+struct ParsedRule {
+  explicit ParsedRule(const char* text) : rule(icalrecurrencetype_from_string(text)) {}
+  ~ParsedRule() {
+    if (rule.rscale != nullptr) icalmemory_free_buffer(rule.rscale);
+  }
+  ParsedRule(const ParsedRule&) = delete;
+  ParsedRule& operator=(const ParsedRule&) = delete;
+
+  icalrecurrencetype rule;
+};
+
 // Appends, in order, the occurrences of `rule` for a series that starts at
 // the wall-clock time `start` (no zone attached) and is read in `zone`, whose
 // instants lie in [lower, end), and stops once `limit` have been appended.

@@ -177,10 +177,7 @@ class WindowReader {
     if (event.start.instant >= lower && event.start.instant < end) all.push_back(event.start);
     const Zone zone = zones_[event.zone];
     for (const std::string& text : event.rules) {
-      icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
-      expandRule(rule, event, zone, lower, end, limit, all);
-      // The library leaves the rule's calendar name to its reader.
-      if (rule.rscale != nullptr) icalmemory_free_buffer(rule.rscale);
+      expandRule(ParsedRule(text.c_str()).rule, event, zone, lower, end, limit, all);
     }
     for (const WallInstant& r : event.rdates) {
       if (r.instant >= lower && r.instant < end) all.push_back(r);
