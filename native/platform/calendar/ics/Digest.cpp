@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 
 #include "calendar/StoreText.h"
@@ -129,10 +130,17 @@ Participant participantOf(RawParticipant&& raw) {
 
 // ---- the digest of a file -------------------------------------------------
 
+struct FreeComponent {
+  void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+};
+// A tree the library parsed, freed with its owner.
+using ParsedComponent = std::unique_ptr<icalcomponent, FreeComponent>;
+
 class DigestBuilder {
  public:
   // The texts of `raw`'s events move into the digest.
   DigestBuilder(RawFile& raw, ZoneCache& zones) : raw_(raw), zones_(zones) {
+    digest_.calendarName = raw.calendarName;
     digest_.zones.push_back(ZoneRef{ZoneRef::floating, {}});
   }
 
@@ -152,26 +160,19 @@ class DigestBuilder {
   // event's tree is alive at once here.
   FileDigest buildInPieces() {
     aligned_ = true;
-    for (const RawZone& zone : raw_.zones) {
-      timezones_.push_back(parseComponent(zone.definition, ICAL_VTIMEZONE_COMPONENT));
-    }
-    defineZones();
-    for (icalcomponent* zone : timezones_) {
-      if (zone != nullptr) icalcomponent_free(zone);
-    }
-    timezones_.clear();
-    for (std::size_t i = 0; i < raw_.events.size(); ++i) {
-      icalcomponent* c = parseComponent(raw_.events[i].text, ICAL_VEVENT_COMPONENT);
-      if (c == nullptr) continue;
-      std::optional<DigestEvent> event;
-      try {
-        event = eventOf(c, i);
-      } catch (...) {
-        icalcomponent_free(c);
-        throw;
+    {
+      std::vector<ParsedComponent> zones;
+      for (const RawZone& zone : raw_.zones) {
+        zones.push_back(parseComponent(zone.definition, ICAL_VTIMEZONE_COMPONENT));
+        timezones_.push_back(zones.back().get());
       }
-      icalcomponent_free(c);
-      if (event) digest_.events.push_back(std::move(*event));
+      defineZones();
+      timezones_.clear();
+    }
+    for (std::size_t i = 0; i < raw_.events.size(); ++i) {
+      const ParsedComponent c = parseComponent(raw_.events[i].text, ICAL_VEVENT_COMPONENT);
+      if (c == nullptr) continue;
+      if (auto event = eventOf(c.get(), i)) digest_.events.push_back(std::move(*event));
     }
     return std::move(digest_);
   }
@@ -198,14 +199,13 @@ class DigestBuilder {
 
   // One component of `kind` parsed from its own text; nothing when the text
   // is not one.
-  static icalcomponent* parseComponent(std::string_view text, icalcomponent_kind kind) {
+  static ParsedComponent parseComponent(std::string_view text, icalcomponent_kind kind) {
     const std::string terminated(text);
-    icalcomponent* root = icalparser_parse_string(terminated.c_str());
-    if (root == nullptr || icalcomponent_isa(root) == kind) return root;
-    icalcomponent* found = icalcomponent_get_first_component(root, kind);
-    if (found != nullptr) icalcomponent_remove_component(root, found);
-    icalcomponent_free(root);
-    return found;
+    ParsedComponent root(icalparser_parse_string(terminated.c_str()));
+    if (root == nullptr || icalcomponent_isa(root.get()) == kind) return root;
+    icalcomponent* found = icalcomponent_get_first_component(root.get(), kind);
+    if (found != nullptr) icalcomponent_remove_component(root.get(), found);
+    return ParsedComponent(found);
   }
 
   void defineZones() {
@@ -448,12 +448,9 @@ namespace {
 // The digest of `text` parsed whole, from its scan `raw`.
 FileDigest parsedWhole(std::string_view text, RawFile& raw, ZoneCache& zones) {
   const std::string terminated(text);
-  icalcomponent* root = icalparser_parse_string(terminated.c_str());
+  const ParsedComponent root(icalparser_parse_string(terminated.c_str()));
   if (root == nullptr) return FileDigest{raw.calendarName, {ZoneRef{}}, {}};
-  FileDigest digest = DigestBuilder(raw, zones).build(root);
-  digest.calendarName = raw.calendarName;
-  icalcomponent_free(root);
-  return digest;
+  return DigestBuilder(raw, zones).build(root.get());
 }
 
 }  // namespace
@@ -461,9 +458,7 @@ FileDigest parsedWhole(std::string_view text, RawFile& raw, ZoneCache& zones) {
 FileDigest digestFile(std::string_view text, ZoneCache& zones) {
   RawFile raw = scanIcs(text);
   if (raw.irregular) return parsedWhole(text, raw, zones);
-  FileDigest digest = DigestBuilder(raw, zones).buildInPieces();
-  digest.calendarName = raw.calendarName;
-  return digest;
+  return DigestBuilder(raw, zones).buildInPieces();
 }
 
 FileDigest digestFileWhole(std::string_view text, ZoneCache& zones) {
