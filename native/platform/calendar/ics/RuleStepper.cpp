@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <tuple>
@@ -45,6 +46,14 @@ struct Plan {
   std::vector<int> addedMinutes, addedSeconds;
   Civil first;  // DTSTART's date
 };
+
+// Sorts v[from..] and keeps one of each value.
+template <typename T, typename Less = std::less<>>
+void sortUnique(std::vector<T>& v, std::size_t from = 0, Less less = {}) {
+  const auto begin = v.begin() + static_cast<std::ptrdiff_t>(from);
+  std::sort(begin, v.end(), less);
+  v.erase(std::unique(begin, v.end()), v.end());
+}
 
 template <typename T>
 bool contains(const std::vector<T>& v, T x) {
@@ -100,8 +109,7 @@ std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& s
       list->push_back(v);
     }
     // A value named twice is one time of the day, counted once.
-    std::sort(list->begin(), list->end());
-    list->erase(std::unique(list->begin(), list->end()), list->end());
+    sortUnique(*list);
   }
   const std::vector<short> days = listOf(rule.by_day);
   const std::vector<short> monthDays = listOf(rule.by_month_day);
@@ -122,8 +130,7 @@ std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& s
     if (month < 1 || month > 12) return std::nullopt;
     plan.months.push_back(month);
   }
-  std::sort(plan.months.begin(), plan.months.end());
-  plan.months.erase(std::unique(plan.months.begin(), plan.months.end()), plan.months.end());
+  sortUnique(plan.months);
   // The library counts a day named twice (MO and 1MO, 1 and -31, a month
   // repeated) twice towards COUNT; a series without COUNT loses the repeat
   // when its occurrences are merged.
@@ -141,26 +148,28 @@ std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& s
     if (bothSigns || plan.months.size() != months.size()) return std::nullopt;
   }
 
+  // WEEKLY and sub-daily rules take weekdays without a position.
+  const auto takeWeekdays = [&plan] {
+    for (const auto& [position, weekday] : plan.positioned) {
+      if (position != 0) return false;
+      plan.weekdays.push_back(weekday);
+    }
+    plan.positioned.clear();
+    return true;
+  };
   switch (rule.freq) {
     case ICAL_DAILY_RECURRENCE:
       if (!days.empty() || !monthDays.empty() || !months.empty()) return std::nullopt;
       break;
     case ICAL_WEEKLY_RECURRENCE:
-      if (!monthDays.empty() || !months.empty()) return std::nullopt;
-      for (const auto& [position, weekday] : plan.positioned) {
-        if (position != 0) return std::nullopt;
-        plan.weekdays.push_back(weekday);
-      }
-      plan.positioned.clear();
+      if (!monthDays.empty() || !months.empty() || !takeWeekdays()) return std::nullopt;
       if (plan.weekdays.empty()) {
         plan.weekdays.push_back(weekdayOf(dayNumber(start.year, start.month, start.day)));
       }
       // In the order they fall in a week that begins on the week start.
-      std::sort(plan.weekdays.begin(), plan.weekdays.end(), [&plan](int a, int b) {
+      sortUnique(plan.weekdays, 0, [&plan](int a, int b) {
         return floorMod(a - plan.weekStart, 7) < floorMod(b - plan.weekStart, 7);
       });
-      plan.weekdays.erase(std::unique(plan.weekdays.begin(), plan.weekdays.end()),
-                          plan.weekdays.end());
       break;
     case ICAL_MONTHLY_RECURRENCE:
       if (!months.empty() || (!days.empty() && !monthDays.empty())) return std::nullopt;
@@ -173,12 +182,7 @@ std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& s
     case ICAL_HOURLY_RECURRENCE:
     case ICAL_MINUTELY_RECURRENCE:
     case ICAL_SECONDLY_RECURRENCE:
-      if (start.is_date) return std::nullopt;
-      for (const auto& [position, weekday] : plan.positioned) {
-        if (position != 0) return std::nullopt;
-        plan.weekdays.push_back(weekday);
-      }
-      plan.positioned.clear();
+      if (start.is_date || !takeWeekdays()) return std::nullopt;
       plan.unit = rule.freq == ICAL_HOURLY_RECURRENCE     ? 3600
                   : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60
                                                           : 1;
@@ -214,8 +218,7 @@ void monthDays(const Plan& plan, long long year, int month, std::vector<long lon
   } else if (plan.first.day <= length) {
     out.push_back(firstDay + plan.first.day - 1);
   }
-  std::sort(out.begin() + static_cast<long>(from), out.end());
-  out.erase(std::unique(out.begin() + static_cast<long>(from), out.end()), out.end());
+  sortUnique(out, from);
 }
 
 // The days of period `k` of the rule (counted from the period of DTSTART),
