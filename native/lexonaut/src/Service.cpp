@@ -63,8 +63,8 @@ class StreamReply {
 };
 
 void run(Request request, model::LanguageModel& model, capture::StdoutWriter& writer) {
-  auto session =
-      model.makeSession(request.system.empty() ? std::nullopt : std::optional(request.system));
+  auto session = model.makeSession(
+      request.system.empty() ? std::nullopt : std::optional(std::move(request.system)));
   const model::GenerationOptions options{request.temperature, request.maxTokens};
   const std::int64_t id = request.id;
   if (request.stream) {

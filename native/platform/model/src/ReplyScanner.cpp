@@ -32,12 +32,12 @@ int hexValue(unsigned char c) {
 }  // namespace
 
 bool ReplyScanner::feed(std::string_view bytes) {
-  if (head_.size() < excerptLimit) head_.append(bytes.substr(0, excerptLimit - head_.size()));
-  if (!textAfterHead_ && seen_ + bytes.size() > excerptLimit) {
-    const std::string_view after = bytes.substr(seen_ < excerptLimit ? excerptLimit - seen_ : 0);
+  const std::size_t before = head_.size();
+  head_.append(bytes.substr(0, excerptLimit - before));
+  if (!textAfterHead_ && before + bytes.size() > excerptLimit) {
+    const std::string_view after = bytes.substr(excerptLimit - before);
     textAfterHead_ = after.find_first_not_of("\n\r ") != std::string_view::npos;
   }
-  seen_ += bytes.size();
   for (const char c : bytes) {
     if (state_ == State::failed || !step(static_cast<unsigned char>(c))) break;
   }

@@ -103,8 +103,7 @@ class ReplyScanner {
   bool sawError_ = false;
   std::string bodyExcerpt() const;
 
-  std::string head_;  // the first bytes, for the description
-  std::size_t seen_ = 0;
+  std::string head_;            // the first bytes, for the description
   bool textAfterHead_ = false;  // text other than line ends and spaces follows head_
 };
 
