@@ -62,11 +62,11 @@ class Query {
   // text goes through the same steps as a file's, with nothing kept. The
   // user's addresses are the store's and the calendar's account's.
   void desktop() {
-    const auto calendars = readDesktopCalendars(window_.start, window_.end);
+    auto calendars = readDesktopCalendars(window_.start, window_.end);
     if (!calendars) return;
-    for (const DesktopCalendar& c : *calendars) {
+    for (DesktopCalendar& c : *calendars) {
       try {
-        const std::string text = repairText(c.ics);
+        const std::string text = repairText(std::move(c.ics));
         if (!meets(fileSpan(text))) continue;
         std::string addresses;
         for (const std::string& a : c.userAddresses) addresses.append(a).push_back('\n');

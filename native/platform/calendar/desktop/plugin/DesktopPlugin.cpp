@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -69,13 +68,7 @@ void quietGlib() {
 
 std::string makeTime(double seconds) {
   seconds = std::clamp(std::floor(seconds), kFirstTime, kLastTime);
-  const auto t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
+  return takeGText(isodate_from_time_t(static_cast<time_t>(seconds)));
 }
 
 std::string windowQuery(double start, double end) {
