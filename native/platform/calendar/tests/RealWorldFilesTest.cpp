@@ -44,15 +44,6 @@ std::string calendarFile(const std::string& body) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
 }
 
-std::string crlf(const std::string& lines) {
-  std::string out;
-  for (const char c : lines) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 std::vector<Case> cases() {
   const std::string manyParameters = [] {
     // The parameters the iCalendar library is slowest to read.

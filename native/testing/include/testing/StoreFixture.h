@@ -105,16 +105,19 @@ inline const char* const kFar =
     "BEGIN:VTIMEZONE\nTZID:Far\nBEGIN:STANDARD\nTZOFFSETFROM:+9000\nTZOFFSETTO:+9000\n"
     "DTSTART:19700101T000000\nEND:STANDARD\nEND:VTIMEZONE\n";
 
-// A calendar file around `body`, with CRLF line ends as producers write them.
-inline std::string ics(const std::string& body) {
-  std::string text =
-      "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//test//EN\n" + body + "END:VCALENDAR\n";
-  std::string crlf;
-  for (char c : text) {
-    if (c == '\n') crlf += '\r';
-    crlf += c;
+// `lines` with CRLF line ends, as producers write them.
+inline std::string crlf(const std::string& lines) {
+  std::string out;
+  for (const char c : lines) {
+    if (c == '\n') out += '\r';
+    out += c;
   }
-  return crlf;
+  return out;
+}
+
+// A calendar file around `body`, with CRLF line ends.
+inline std::string ics(const std::string& body) {
+  return crlf("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//test//EN\n" + body + "END:VCALENDAR\n");
 }
 
 inline std::string vevent(const std::string& lines) {
