@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,8 +10,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-
-#include "common/Environment.h"
 
 namespace calendar::bus {
 
@@ -303,14 +300,15 @@ std::optional<SocketAddress> parseAddress(std::string_view address) {
   return std::nullopt;
 }
 
-std::optional<SocketAddress> sessionBus() {
-  const std::string address = common::environmentValue("DBUS_SESSION_BUS_ADDRESS");
+std::optional<SocketAddress> sessionBus(const Env& env) {
+  const std::string address = env.variable("DBUS_SESSION_BUS_ADDRESS").value_or("");
   if (!address.empty()) return parseAddress(address);
-  const std::string runtime = common::environmentValue("XDG_RUNTIME_DIR");
+  const std::string runtime = env.variable("XDG_RUNTIME_DIR").value_or("");
   if (runtime.empty()) return std::nullopt;
   const std::string path = runtime + "/bus";
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  // A socket is neither a directory nor a regular file; anything else
+  // there is no bus either, and connecting to it says so.
+  if (env.kindOf(path) != PathKind::other || !env.exists(path)) return std::nullopt;
   if (path.size() > sizeof(sockaddr_un::sun_path) - 1) return std::nullopt;
   return SocketAddress{path, false};
 }
