@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/PercentDecode.h"
+
 namespace calendar::bus {
 
 namespace {
@@ -25,31 +27,6 @@ constexpr std::uint8_t kSignatureField = 8;
 
 std::size_t align(std::size_t pos, std::size_t n) { return (pos + n - 1) / n * n; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A value of a D-Bus address, its %xx escapes decoded; nothing when an
-// escape is broken.
-std::optional<std::string> unescape(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out += value[i];
-      continue;
-    }
-    if (i + 2 >= value.size()) return std::nullopt;
-    const int hi = hexValue(value[i + 1]), lo = hexValue(value[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 std::optional<SocketAddress> parseEntry(std::string_view entry) {
   constexpr std::string_view kUnix = "unix:";
   if (entry.substr(0, kUnix.size()) != kUnix) return std::nullopt;
@@ -62,7 +39,7 @@ std::optional<SocketAddress> parseEntry(std::string_view entry) {
     if (eq == std::string_view::npos) continue;
     const std::string_view key = pair.substr(0, eq);
     if (key != "path" && key != "abstract") continue;
-    auto value = unescape(pair.substr(eq + 1));
+    auto value = common::percentDecoded(pair.substr(eq + 1));
     // sun_path holds 108 bytes: a path must end in a NUL, an abstract name
     // follows one.
     if (!value || value->empty() || value->size() > sizeof(sockaddr_un::sun_path) - 1) {
