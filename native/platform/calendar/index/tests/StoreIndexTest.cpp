@@ -36,15 +36,18 @@ std::string describe(const std::vector<Event>& events) {
   };
   const auto text = [](const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "-"; };
   const auto person = [&](const Participant& p) {
-    return std::to_string(p.participantType) + "/" + std::to_string(p.participantStatus) + "/" +
+    return std::to_string(static_cast<std::int64_t>(p.participantType)) + "/" +
+           std::to_string(static_cast<std::int64_t>(p.participantStatus)) + "/" +
            (p.isCurrentUser ? "me" : "") + "/" + text(p.name) + "/" + p.url;
   };
   for (const Event& e : events) {
-    out += e.calendarItemIdentifier + " " + std::to_string(e.status) + " " + num(e.startDate) +
-           " " + num(e.endDate) + " " + (e.isAllDay ? "allday " : "") + text(e.eventIdentifier) +
-           " " + text(e.title) + " " + text(e.location) + " " + text(e.notes) + " " + text(e.url);
+    out += e.calendarItemIdentifier + " " + std::to_string(static_cast<std::int64_t>(e.status)) +
+           " " + num(e.startDate) + " " + num(e.endDate) + " " + (e.isAllDay ? "allday " : "") +
+           text(e.eventIdentifier) + " " + text(e.title) + " " + text(e.location) + " " +
+           text(e.notes) + " " + text(e.url);
     if (e.calendar) {
-      out += " cal=" + e.calendar->title + "/" + std::to_string(e.calendar->type) + "/" +
+      out += " cal=" + e.calendar->title + "/" +
+             std::to_string(static_cast<std::int64_t>(e.calendar->type)) + "/" +
              (e.calendar->allowsContentModifications ? "w" : "r");
     }
     if (e.organizer) out += " org=" + person(*e.organizer);
