@@ -368,6 +368,15 @@ TEST_F(StoreIndexTest, DamagedIndexIsRebuiltAndTheAnswerStaysRight) {
   }
 }
 
+std::string contentsOf(const std::string& path) {
+  std::string out;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    out += entry.path().string() + " " +
+           (entry.is_regular_file() ? std::to_string(entry.file_size()) : "") + "\n";
+  }
+  return out;
+}
+
 TEST_F(StoreIndexTest, UnwritableCacheMeansAFullRead) {
   smallStore();
   write("blocker", "a file where a directory should be");
@@ -379,10 +388,14 @@ TEST_F(StoreIndexTest, UnwritableCacheMeansAFullRead) {
     expectSame(k2025, k2025 + 7 * 86400, "writable");
     ASSERT_EQ(chmod(options_.cacheDirectory.c_str(), 0500), 0);
     write("calendars/work/c.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
-    const auto answer = indexed(k2025, k2025 + 7 * 86400);
-    if (answer) {
-      EXPECT_EQ(*answer, full(k2025, k2025 + 7 * 86400));
-    }
+    const std::string before = contentsOf(options_.cacheDirectory);
+    EXPECT_FALSE(indexed(k2025, k2025 + 7 * 86400)) << "an index it cannot write is not used";
+    // The store then reads in full, with the full read's answer, and
+    // leaves the cache as it was.
+    auto store = openIcsCalendarStore(env(), store_, "");
+    EXPECT_EQ(describe(store->eventsMatching(store->predicateForEvents(k2025, k2025 + 7 * 86400))),
+              full(k2025, k2025 + 7 * 86400));
+    EXPECT_EQ(contentsOf(options_.cacheDirectory), before);
   };
   EXPECT_TRUE(testsupport::asUnprivilegedUser(top_, unwritable));
 }
@@ -402,14 +415,6 @@ TEST_F(StoreIndexTest, CacheIsPrivateToTheUser) {
 }
 
 // Every entry below `path` with its size, to see that nothing was written.
-std::string contentsOf(const std::string& path) {
-  std::string out;
-  for (const auto& entry : fs::recursive_directory_iterator(path)) {
-    out += entry.path().string() + " " +
-           (entry.is_regular_file() ? std::to_string(entry.file_size()) : "") + "\n";
-  }
-  return out;
-}
 
 // A cache place that someone else can write, or that leads into someone
 // else's directory, is not used: the query answers from a full read and
