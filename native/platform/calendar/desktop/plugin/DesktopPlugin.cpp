@@ -209,30 +209,88 @@ bool readComponents(ECalClient* client, double start, double end, GCancellable* 
   return true;
 }
 
-// The addresses the service holds as the user's for this calendar: what the
-// backend reports for the account, and the address set on a WebDAV source.
-std::vector<std::string> userAddresses(ESource* source, ECalClient* client,
-                                       GCancellable* cancellable) {
-  std::vector<std::string> addresses;
-  auto add = [&addresses](std::string address) {
-    if (!address.empty() &&
-        std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
-      addresses.push_back(std::move(address));
-    }
+void addAddress(std::vector<std::string>& addresses, std::string address) {
+  if (!address.empty() &&
+      std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+    addresses.push_back(std::move(address));
+  }
+}
+
+// An address is what has something on both sides of one "@" and no white
+// space; a login such as "alice" is not.
+bool isAddress(const std::string& text) {
+  const std::size_t at = text.find('@');
+  return at != std::string::npos && at > 0 && at + 1 < text.size() &&
+         text.find('@', at + 1) == std::string::npos &&
+         std::none_of(text.begin(), text.end(),
+                      [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+// The addresses of the account a calendar of a collection belongs to (an
+// account of the desktop's online accounts, or a collection account made in
+// the mail program): the collection's identity, the authentication user and
+// the address of each mail identity of the same account, each where it is
+// an address. The backend's own address is filled in only in some online
+// states, and the service rewrites the identity to the login, which need
+// not be an address.
+void addCollectionAddresses(ESourceRegistry* registry, ESource* source,
+                            std::vector<std::string>& addresses) {
+  Ref<ESource> collection(
+      e_source_registry_find_extension(registry, source, E_SOURCE_EXTENSION_COLLECTION));
+  if (!collection) return;
+  auto addIfAddress = [&addresses](std::string text) {
+    if (isAddress(text)) addAddress(addresses, std::move(text));
   };
+  addIfAddress(takeGText(e_source_collection_dup_identity(E_SOURCE_COLLECTION(
+      e_source_get_extension(collection.get(), E_SOURCE_EXTENSION_COLLECTION)))));
+  if (e_source_has_extension(collection.get(), E_SOURCE_EXTENSION_AUTHENTICATION)) {
+    addIfAddress(takeGText(e_source_authentication_dup_user(E_SOURCE_AUTHENTICATION(
+        e_source_get_extension(collection.get(), E_SOURCE_EXTENSION_AUTHENTICATION)))));
+  }
+  const char* account = e_source_get_uid(collection.get());
+  GList* identities = e_source_registry_list_sources(registry, E_SOURCE_EXTENSION_MAIL_IDENTITY);
+  for (GList* l = identities; l != nullptr; l = l->next) {
+    ESource* identity = E_SOURCE(l->data);
+    if (g_strcmp0(e_source_get_parent(identity), account) != 0) continue;
+    auto* mail =
+        E_SOURCE_MAIL_IDENTITY(e_source_get_extension(identity, E_SOURCE_EXTENSION_MAIL_IDENTITY));
+    addIfAddress(takeGText(e_source_mail_identity_dup_address(mail)));
+    if (GHashTable* aliases = e_source_mail_identity_get_aliases_as_hash_table(mail)) {
+      std::vector<std::string> sorted;
+      GHashTableIter it;
+      gpointer key = nullptr;
+      g_hash_table_iter_init(&it, aliases);
+      while (g_hash_table_iter_next(&it, &key, nullptr)) {
+        sorted.emplace_back(static_cast<const char*>(key));
+      }
+      g_hash_table_unref(aliases);
+      std::sort(sorted.begin(), sorted.end());
+      for (std::string& alias : sorted) addIfAddress(std::move(alias));
+    }
+  }
+  g_list_free_full(identities, g_object_unref);
+}
+
+// The addresses the service holds as the user's for this calendar: what the
+// backend reports for the account, the address set on a WebDAV source, and
+// those of the collection account it belongs to.
+std::vector<std::string> userAddresses(ESourceRegistry* registry, ESource* source,
+                                       ECalClient* client, GCancellable* cancellable) {
+  std::vector<std::string> addresses;
   gchar* value = nullptr;
   GError* error = nullptr;
   if (e_client_get_backend_property_sync(E_CLIENT(client), E_CAL_BACKEND_PROPERTY_CAL_EMAIL_ADDRESS,
                                          &value, cancellable, &error)) {
-    add(takeGText(value));
+    addAddress(addresses, takeGText(value));
   } else {
     g_clear_error(&error);
   }
   if (e_source_has_extension(source, E_SOURCE_EXTENSION_WEBDAV_BACKEND)) {
     auto* webdav =
         E_SOURCE_WEBDAV(e_source_get_extension(source, E_SOURCE_EXTENSION_WEBDAV_BACKEND));
-    add(takeGText(e_source_webdav_dup_email_address(webdav)));
+    addAddress(addresses, takeGText(e_source_webdav_dup_email_address(webdav)));
   }
+  addCollectionAddresses(registry, source, addresses);
   return addresses;
 }
 
@@ -242,8 +300,8 @@ std::string backendName(ESource* source) {
   return name != nullptr ? name : "";
 }
 
-bool readCalendar(ESource* source, double start, double end, GCancellable* cancellable,
-                  CalendarData& out) {
+bool readCalendar(ESourceRegistry* registry, ESource* source, double start, double end,
+                  GCancellable* cancellable, CalendarData& out) {
   GError* error = nullptr;
   // Not waiting for a remote calendar to go online: what the service has
   // cached answers at once.
@@ -258,7 +316,7 @@ bool readCalendar(ESource* source, double start, double end, GCancellable* cance
   out.title = takeGText(e_source_dup_display_name(source));
   out.backend = backendName(source);
   out.readOnly = e_client_is_readonly(client.get());
-  out.addresses = userAddresses(source, cal, cancellable);
+  out.addresses = userAddresses(registry, source, cal, cancellable);
   return readComponents(cal, start, end, cancellable, out.components, out.zones);
 }
 
@@ -400,7 +458,7 @@ int readAll(double start, double end, double budget, DatewiseDesktopSink sink, v
     bool read;
     {
       CancelTimer timer(cancellable.get(), now + (deadline - now) / static_cast<Clock::rep>(left));
-      read = readCalendar(E_SOURCE(l->data), start, end, cancellable.get(), data);
+      read = readCalendar(registry.get(), E_SOURCE(l->data), start, end, cancellable.get(), data);
     }
     if (read) emit(data, sink, context);
   }

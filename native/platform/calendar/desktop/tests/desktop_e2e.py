@@ -483,6 +483,14 @@ def write_account(port):
                    "[Calendar]\nBackendName=caldav\n\n[Security]\nMethod=none\n\n"
                    "[WebDAV Backend]\nResourcePath=/alice/work/\n\n" + auth,
     }
+    # An account whose identity and login are addresses, with a calendar of
+    # its own.
+    sources["acct2"] = ("[Data Source]\nDisplayName=Bob\nEnabled=true\nParent=\n\n"
+                        "[Collection]\nBackendName=webdav\nIdentity=bob@example.org\n"
+                        "CalendarEnabled=true\n\n[Authentication]\nHost=127.0.0.1\n"
+                        "User=b.login@example.org\n")
+    sources["cal-acct2"] = ("[Data Source]\nDisplayName=Bob's\nEnabled=true\nParent=acct2\n\n"
+                            "[Calendar]\nBackendName=local\n")
     for uid, text in sources.items():
         with open(os.path.join(folder, uid + ".source"), "w") as f:
             f.write(text)
@@ -528,20 +536,27 @@ def faults_inside(paths, root):
         seeded("import", "cal-local", os.path.join(root, "local", "planning.ics"))
         seeded("import", "cal-secondly", *[os.path.join(root, "secondly", n) for n in SECONDLY])
         seeded("wait", "cal-dav", "4", "alice", "secret")
-        seeded("disable", "cal-dav", "cal-local", "cal-secondly")
+        seeded("disable", "cal-dav", "cal-local", "cal-secondly", "cal-acct2")
 
         got = desktop(paths, env)
         within_budget(got, "every calendar answers")
         by_uid = {c["uid"]: c for c in got["calendars"] or []}
-        check(sorted(by_uid) == ["cal-dav", "cal-local", "cal-secondly"],
+        check(sorted(by_uid) == ["cal-acct2", "cal-dav", "cal-local", "cal-secondly"],
               "the enabled calendars: %s" % sorted(by_uid))
+        if "cal-acct2" in by_uid:
+            check(by_uid["cal-acct2"]["addresses"] == ["bob@example.org", "b.login@example.org"],
+                  "an account's identity and login where they are addresses: %s" %
+                  by_uid["cal-acct2"]["addresses"])
         if "cal-dav" in by_uid:
             dav = by_uid["cal-dav"]
+            check(ALICE in dav["addresses"],
+                  "the account's address comes from its mail identity: %s" % dav["addresses"])
+            check("alice" not in dav["addresses"], "a login is no address")
             print("the server calendar's addresses: %s" % dav["addresses"])
             daily = [e["start"] for e in dav["events"] if e.get("title") == "Daily sync"]
             check(titles_of(dav) == ["Budget meeting", "Daily sync", "Design review"] and
                   len(daily) == 4, "the server's calendar: %s, %s" % (titles_of(dav), daily))
-            expected = ordered(vdir_events(paths, os.path.join(root, "server"), env, ""))
+            expected = ordered(vdir_events(paths, os.path.join(root, "server"), env, ALICE))
             check(ordered(dav["events"]) == expected,
                   "the server's events read as the vdir's:\n%s\n%s" % (
                       json.dumps(ordered(dav["events"]), indent=1), json.dumps(expected, indent=1)))
@@ -551,6 +566,17 @@ def faults_inside(paths, root):
                   "the meeting beside a FREQ=SECONDLY event: %s" % titles_of(ticks))
             check(sum(1 for e in ticks["events"] if e.get("title") == "Tick") == 10000,
                   "the FREQ=SECONDLY series is bounded by the store's cap")
+
+        # datewise with no address of alice's in its me file: the meeting she
+        # declined is left out, the one she accepted is hers.
+        lookup = ["--events", "--from-ms=%d" % (WINDOW[0] * 1000),
+                  "--to-ms=%d" % (WINDOW[1] * 1000)]
+        listed = run_datewise(paths, root, "faults", env, lookup, sources="desktop\n")
+        server = {e["title"]: e for e in listed["events"] if e["calendar"] == "Work (server)"}
+        check("Budget meeting" not in server, "a meeting alice declined is left out")
+        review = server.get("Design review", {"attendees": []})
+        check([a["me"] for a in review["attendees"]] == [True],
+              "alice is the user in her account's calendar: %s" % review["attendees"])
 
         # A server that accepts connections but never answers.
         radicale.send_signal(signal.SIGSTOP)
