@@ -518,8 +518,8 @@ def faults_inside(paths, root):
     radicale, port = start_radicale(root)
     if radicale is None:
         return
-    write_account(port)
     try:
+        write_account(port)
         for service in ("Sources", "Calendar"):
             trouble = start_service(env, "org.gnome.evolution.dataserver." + service)
             check(trouble is None, "the service came up: %s" % trouble)
@@ -586,15 +586,16 @@ def faults_inside(paths, root):
             radicale.send_signal(signal.SIGCONT)
         within_budget(got, "the server paused")
         by_uid = {c["uid"]: c for c in got["calendars"] or []}
+        print("answered with the server paused: %s" % sorted(by_uid))
         check("Sprint planning" in titles_of(by_uid.get("cal-local", {"events": []})) and
               "Sprint planning" in titles_of(by_uid.get("cal-secondly", {"events": []})),
               "with the server paused, the local calendars answer: %s" % sorted(by_uid))
 
         # The service's own processes paused: they own their names on the bus
         # and never read.
-        for name, what in (("org.gnome.evolution.dataserver.Calendar8", "the calendar factory"),
-                           ("org.gnome.evolution.dataserver.Sources5", "the registry")):
-            pid = pid_of(env, name)
+        for service, what in (("Calendar", "the calendar factory"), ("Sources", "the registry")):
+            names = service_names(env, "ListNames", "org.gnome.evolution.dataserver." + service)
+            pid = pid_of(env, names[0]) if names else None
             check(pid is not None, "%s runs" % what)
             if pid is None:
                 continue
