@@ -423,9 +423,10 @@ bool registryAnswers(GDBusConnection* bus, GCancellable* cancellable, Clock::tim
 }
 
 int readAll(double start, double end, double budget, DatewiseDesktopSink sink, void* context) {
+  // NaN or less than nothing: no time at all.
+  const double seconds = budget > 0 ? std::min(budget, 3600.0) : 0.0;
   const Clock::time_point deadline =
-      Clock::now() +
-      std::chrono::milliseconds(static_cast<long long>(std::clamp(budget, 0.0, 3600.0) * 1000));
+      Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   GError* error = nullptr;
   // The library's own connection to the session bus, made here so that its
   // wait is bounded too: the library then shares it. Kept until the end, as
@@ -445,12 +446,14 @@ int readAll(double start, double end, double budget, DatewiseDesktopSink sink, v
     g_clear_error(&error);
     return 1;
   }
-  GList* enabled = e_source_registry_list_enabled(registry.get(), E_SOURCE_EXTENSION_CALENDAR);
+  const std::unique_ptr<GList, void (*)(GList*)> enabled(
+      e_source_registry_list_enabled(registry.get(), E_SOURCE_EXTENSION_CALENDAR),
+      [](GList* list) { g_list_free_full(list, g_object_unref); });
   // Each calendar may take its share of what is left: the rest over the
   // calendars still to read, so that one that does not answer leaves the
   // others their time, and time one does not need goes to those after it.
-  std::size_t left = g_list_length(enabled);
-  for (GList* l = enabled; l != nullptr; l = l->next, --left) {
+  std::size_t left = g_list_length(enabled.get());
+  for (GList* l = enabled.get(); l != nullptr; l = l->next, --left) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) break;
     Ref<GCancellable> cancellable(g_cancellable_new());
@@ -462,7 +465,6 @@ int readAll(double start, double end, double budget, DatewiseDesktopSink sink, v
     }
     if (read) emit(data, sink, context);
   }
-  g_list_free_full(enabled, g_object_unref);
   return 0;
 }
 
