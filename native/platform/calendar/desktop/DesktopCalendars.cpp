@@ -9,6 +9,7 @@
 
 #include "calendar/StoreText.h"
 #include "calendar/desktop/DesktopPlugin.h"
+#include "calendar/desktop/PluginPaths.h"
 #include "calendar/desktop/SessionBus.h"
 #include "calendar/store/StoreDisk.h"
 
@@ -113,10 +114,11 @@ std::string desktopPluginPath() {
   char buffer[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return "";
-  const std::string exe(buffer, static_cast<std::size_t>(n));
-  const std::size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return "";
-  return exe.substr(0, slash + 1) + "datewise-desktop.so";
+  const std::string_view program(buffer, static_cast<std::size_t>(n));
+  for (const std::string& path : pluginCandidates(program, "datewise-desktop.so")) {
+    if (kindOf(path) == Kind::file) return path;
+  }
+  return "";
 }
 
 std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(double start, double end) {

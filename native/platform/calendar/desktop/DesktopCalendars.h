@@ -62,8 +62,9 @@ std::string desktopCalendarText(const std::vector<std::string>& zones,
 // which the plugin's client library knows.
 const std::vector<std::string>& desktopServices();
 
-// datewise-desktop.so in the directory of the running executable; empty
-// when that cannot be found out.
+// The first of pluginCandidates() for datewise-desktop.so and the running
+// executable that is a file: beside the program in a build tree, in the
+// plugin directory of an installed one; empty when there is none.
 std::string desktopPluginPath();
 
 // Every enabled calendar of the running service, in order of UID, each with
