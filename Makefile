@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 
 configure = cmake --preset $(1) $(CMAKE_FLAGS) > /dev/null
 
-.PHONY: deps demo check build bench fuzz fuzz-replay format clean
+.PHONY: deps demo check build bench fuzz fuzz-replay format clean package
 
 deps:
 	@./scripts/install-deps.sh
@@ -33,6 +33,12 @@ check: build
 	$(call configure,tsan)
 	cmake --build --preset tsan -j$(JOBS)
 	ctest --preset tsan -j$(JOBS)
+
+# The Debian packages, in build/package (the package preset with Debian's
+# build flags).
+package: deps
+	@./scripts/install-deps.sh --package
+	@./scripts/package.sh
 
 bench: deps
 	@./scripts/install-deps.sh --bench
