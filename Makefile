@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 
 configure = cmake --preset $(1) $(CMAKE_FLAGS) > /dev/null
 
-.PHONY: deps demo check build bench fuzz fuzz-replay format clean package
+.PHONY: deps demo check build bench fuzz fuzz-replay format clean package package-check
 
 deps:
 	@./scripts/install-deps.sh
@@ -39,6 +39,12 @@ check: build
 package: deps
 	@./scripts/install-deps.sh --package
 	@./scripts/package.sh
+
+# The packages checked by lintian, then installed into a fresh Debian 12 root
+# (debootstrap), tried there and purged again; skips with a message where
+# debootstrap cannot run.
+package-check: package
+	@python3 packaging/tests/package_check.py build/package
 
 bench: deps
 	@./scripts/install-deps.sh --bench
