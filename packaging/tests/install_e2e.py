@@ -13,9 +13,11 @@
 
     install_e2e.py root ROOT BUILD
         The same checks, but for what the Debian packages installed into the
-        Debian root ROOT (under /usr), each run inside it with chroot; the
-        desktop plugin's libraries must all be found there. BUILD is the build
-        the packages came from (for datewise's expected answer).
+        Debian root ROOT (under /usr), each run inside it with chroot; there,
+        the desktop plugin's libraries must all be found, and datewise must
+        load the plugin from its installed place when a bus offers the desktop
+        calendar service. BUILD is the build the packages came from (for
+        datewise's expected answer).
 """
 import datetime
 import fnmatch
@@ -262,6 +264,53 @@ def check_desktop_service(tree, build, driver, seed):
         time.monotonic() - began), flush=True)
 
 
+def check_plugin_found(tree):
+    """datewise finds the desktop plugin in its installed place. On a bus
+    that offers the desktop calendar service (whose programs cannot start:
+    they are /bin/false) datewise loads the plugin, which finds no service,
+    and the dynamic loader says where the plugin was loaded from."""
+    bus = os.path.join(tree.work, "bus")
+    os.makedirs(os.path.join(bus, "services"))
+    for name in ("org.gnome.evolution.dataserver.Sources5",
+                 "org.gnome.evolution.dataserver.Calendar8"):
+        with open(os.path.join(bus, "services", name + ".service"), "w") as f:
+            f.write("[D-BUS Service]\nName=%s\nExec=/bin/false\n" % name)
+    with open(os.path.join(bus, "bus.conf"), "w") as f:
+        f.write('<busconfig><type>session</type><listen>unix:path=%s/socket</listen>'
+                '<servicedir>%s/services</servicedir><policy context="default">'
+                '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>'
+                '<allow own="*"/></policy></busconfig>\n' % (bus, bus))
+    store = os.path.join(tree.work, "desktop-store")
+    os.makedirs(store)
+    for name, text in (("access", "granted\n"), ("sources", "desktop\n")):
+        with open(os.path.join(store, name), "w") as f:
+            f.write(text)
+    daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + os.path.join(bus, "bus.conf"),
+                               "--nofork", "--print-address"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    try:
+        listening = read_line(daemon, 30)
+        inside = tree.inside if tree.chroot else tree.work
+        env = dict(private_env(inside), DATEWISE_STORE=inside + "/desktop-store", LD_DEBUG="files",
+                   DBUS_SESSION_BUS_ADDRESS="unix:path=%s/bus/socket" % inside)
+        start, end = this_week_ms()
+        proc = tree.run([tree.program(tree.libexecdir + "/datewise"), "--events",
+                         "--from-ms=%d" % start, "--to-ms=%d" % end], env=env, timeout=120)
+        plugin = tree.libdir + "/datewise/datewise-desktop.so"
+        # The loader names each object it initialises and finalises.
+        loaded = [line for line in proc.stderr.splitlines() if "calling fini: " in line]
+        found = check(listening and proc.returncode == 0 and
+              any(" %s " % tree.program(plugin) in line for line in loaded),
+              "datewise loads the plugin from %s: exit %d, %s" % (
+                  plugin, proc.returncode, "\n".join(loaded) or proc.stderr[-2000:]))
+    finally:
+        daemon.terminate()
+        daemon.wait()
+        daemon.stdout.close()
+    if found:
+        print("desktop plugin: loaded by datewise from %s" % plugin, flush=True)
+
+
 def check_plugin_libraries(tree):
     """In a Debian root the plugin's libraries are all there: its package's
     dependencies are complete."""
@@ -300,6 +349,7 @@ def main():
             check_lexonaut(tree)
             check_consumer(tree)
             check_plugin_libraries(tree)
+            check_plugin_found(tree)
         finally:
             tree.close()
     else:

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
+// Set by the build from the install layout; a guess here could differ from
+// it and go unnoticed wherever the layout is the usual one.
 #ifndef DATEWISE_PLUGIN_DIR_FROM_PROGRAM
-#define DATEWISE_PLUGIN_DIR_FROM_PROGRAM "../lib/datewise"
+#error "DATEWISE_PLUGIN_DIR_FROM_PROGRAM: the plugin directory relative to the program's"
 #endif
 
 namespace calendar {
