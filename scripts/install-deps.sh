@@ -1,8 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the fuzzers need
 # (the desktop calendar service's client library to build its plugin, the
-# service, a session bus and a CalDAV server for its end-to-end test);
-# --bench adds what the benchmarks compare against, --format clang-format.
+# service, a session bus and a CalDAV server for its end-to-end test, scdoc
+# for the manual pages and mandoc to check them); --bench adds what the
+# benchmarks compare against, --package what builds and checks the Debian
+# packages, --format clang-format.
 # Idempotent: installs only what is missing, and touches the package lists
 # only when something is.
 set -eu
@@ -16,9 +18,11 @@ packages="
   clang-14 libclang-rt-14-dev
   python3 tzdata file binutils
   python3-icalendar python3-recurring-ical-events
+  scdoc mandoc
 "
 case "${1:-}" in
   --bench) packages="$packages khal time" ;;
+  --package) packages="dpkg-dev lintian debootstrap" ;;
   --format) packages="clang-format" ;;
 esac
 
