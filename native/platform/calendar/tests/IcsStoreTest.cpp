@@ -74,6 +74,19 @@ TEST_F(IcsStore, ReadsTimesInTheirZones) {
       "BEGIN:VTIMEZONE\nTZID:Europe/Berlin\nBEGIN:STANDARD\nTZOFFSETFROM:+0300\n"
       "TZOFFSETTO:+0300\nDTSTART:19700101T000000\nRRULE:FREQ=SECONDLY\nEND:STANDARD\n"
       "END:VTIMEZONE\n";
+  // Offsets that change every hour: read as the system's zone of the name,
+  // else as the offset the definition starts with (+03:00).
+  const auto hourly = [](const std::string& tzid) {
+    std::string hours;
+    for (int h = 0; h < 24; ++h) hours += (h > 0 ? "," : "") + std::to_string(h);
+    return "BEGIN:VTIMEZONE\nTZID:" + tzid +
+           "\nBEGIN:STANDARD\nTZOFFSETFROM:+0300\nTZOFFSETTO:+0300\n"
+           "DTSTART:19700101T000000\nEND:STANDARD\nBEGIN:DAYLIGHT\nTZOFFSETFROM:+0300\n"
+           "TZOFFSETTO:+0500\nDTSTART:19700101T003000\nRRULE:FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,"
+           "7,8,9,10,11,12;BYMONTHDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,"
+           "22,23,24,25,26,27,28,29,30,31;BYHOUR=" +
+           hours + "\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
+  };
   struct Case {
     const char* name;
     std::string lines;
@@ -91,6 +104,17 @@ TEST_F(IcsStore, ReadsTimesInTheirZones) {
        utc("20250601T070000"), utc("20250601T070000"), false, other},
       {"implausible file zone", "DTSTART;TZID=Europe/Berlin:20250601T100000\n",
        utc("20250601T080000"), utc("20250601T080000"), false, daily},
+      {"hourly file zone of a known name", "DTSTART;TZID=Europe/Berlin:20250601T100000\n",
+       utc("20250601T080000"), utc("20250601T080000"), false, hourly("Europe/Berlin")},
+      {"hourly file zone of an unknown name", "DTSTART;TZID=Custom/Hourly:20250601T100000\n",
+       utc("20250601T070000"), utc("20250601T070000"), false, hourly("Custom/Hourly")},
+      {"file zone without observances", "DTSTART;TZID=Europe/Berlin:20250601T100000\n",
+       utc("20250601T080000"), utc("20250601T080000"), false,
+       "BEGIN:VTIMEZONE\nTZID:Europe/Berlin\nEND:VTIMEZONE\n"},
+      {"file zone with a location alone", "DTSTART;TZID=America/New_York:20250601T100000\n",
+       utc("20250601T140000"), utc("20250601T140000"), false,
+       "BEGIN:VTIMEZONE\nTZID:America/New_York\nX-LIC-LOCATION:America/New_York\n"
+       "END:VTIMEZONE\n"},
       {"all day, default length", "DTSTART;VALUE=DATE:20250601\n", utc("20250531T220000"),
        utc("20250601T220000"), true},
       {"all day over the change to summer time", "DTSTART;VALUE=DATE:20250330\n",
