@@ -8,7 +8,11 @@ a cost that grows faster than the file shows as a ratio above 1:
 - a large calendar of ordinary events (20 MB and 80 MB): peak memory per
   byte of file, and time per byte, of a full read of one week;
 - one property with many parameters (40,000 and 160,000 MEMBER parameters):
-  time per byte.
+  time per byte;
+- one event with a long DESCRIPTION, folded as RFC 5545 says (4, 8, 16 and
+  50 MiB): time per byte against that of 4 MiB;
+- a time zone whose rule changes the offset every hour, and one every
+  minute: time against the same file with an ordinary zone.
 Also the peak memory of the 80 MB file against its size (the file is read
 and kept once; the iCalendar library's tree of it would be many times that).
 """
@@ -42,6 +46,33 @@ def crowded(parameters):
             "SUMMARY:Crowded\r\nATTENDEE;CN=Many" +
             ';MEMBER="mailto:group@example.com"' * parameters +
             ":mailto:many@example.com\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+
+
+def long_value(megabytes):
+    value = ("Minutes of the meeting, point by point. " * (megabytes << 15))[:megabytes << 20]
+    line = "DESCRIPTION:" + value
+    folded = "\r\n ".join(line[i:i + 74] for i in range(0, len(line), 74))
+    return ("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:long\r\nDTSTART:20250603T100000Z\r\n"
+            "SUMMARY:Long\r\n" + folded + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+
+
+def zoned(rule):
+    return ("BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Custom/Zone\r\nBEGIN:STANDARD\r\n"
+            "DTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\n"
+            + rule + "END:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:z\r\n"
+            "DTSTART;TZID=Custom/Zone:20250603T100000\r\nSUMMARY:Zoned\r\nEND:VEVENT\r\n"
+            "END:VCALENDAR\r\n")
+
+
+def every(unit):
+    """A yearly rule that changes the offset every hour, or every minute."""
+    def listed(values):
+        return ",".join(str(v) for v in values)
+    rule = "RRULE:FREQ=YEARLY;BYMONTH=%s;BYMONTHDAY=%s;BYHOUR=%s" % (
+        listed(range(1, 13)), listed(range(1, 32)), listed(range(24)))
+    if unit == "minute":
+        rule += ";BYMINUTE=" + listed(range(60))
+    return zoned(rule + "\r\n")
 
 
 def lookup(datewise, text):
@@ -85,6 +116,20 @@ def main():
     (tf, _), (tm, _) = lookup(datewise, few), lookup(datewise, many)
     print("  one property's parameters, time per byte 160,000 / 40,000: %.2f (goal: at most 1.2)"
           % ((tm / len(many)) / (tf / len(few))))
+    sizes = [int(m) for m in os.environ.get("LONG_VALUE_MIB", "4 8 16 50").split()]
+    base = None
+    for megabytes in sizes:
+        text = long_value(megabytes)
+        seconds, _ = lookup(datewise, text)
+        per_byte = seconds / len(text)
+        base = base or (megabytes, per_byte)
+        print("  one long value, %d MiB: %.2f s, time per byte against %d MiB: %.2f"
+              " (goal: at most 1.2)" % (megabytes, seconds, base[0], per_byte / base[1]))
+    plain, _ = lookup(datewise, zoned(""))
+    for unit in ("hour", "minute"):
+        seconds, _ = lookup(datewise, every(unit))
+        print("  a zone changing every %s, time against an ordinary zone: %.2f (%.3f s)"
+              % (unit, seconds / plain, seconds))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "calendar/ics/CivilDays.h"
+#include "calendar/ics/ContentLines.h"
 
 namespace calendar {
 
@@ -324,8 +325,9 @@ Zone ZoneCache::fromDefinition(const std::string& key, icalcomponent* vtimezone)
 Zone ZoneCache::fromDefinitionKey(const std::string& key) {
   if (const auto it = defined_.find(key); it != defined_.end()) return it->second;
   const std::size_t newline = key.find('\n');
-  icalcomponent* root =
-      newline == std::string::npos ? nullptr : icalparser_parse_string(key.c_str() + newline + 1);
+  icalcomponent* root = newline == std::string::npos
+                            ? nullptr
+                            : parseComponents(std::string_view(key).substr(newline + 1));
   icalcomponent* vtimezone = root;
   if (root != nullptr && icalcomponent_isa(root) != ICAL_VTIMEZONE_COMPONENT) {
     vtimezone = icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT);
