@@ -46,7 +46,8 @@ class Query {
     }
     const StoreFile& f = layout.files[i];
     const int dir = layout.folders[f.folder].fd;
-    auto read = dir >= 0 ? readFile(dir, f.name) : readFile(AT_FDCWD, layout.path(f));
+    auto read =
+        dir >= 0 ? readCalendarFile(dir, f.name) : readCalendarFile(AT_FDCWD, layout.path(f));
     if (!read) return;  // unreadable now: forgotten
     const std::string text = repairText(std::move(read->bytes));
     // The span of a version the cache knew need not be worked out again.

@@ -257,6 +257,15 @@ TEST_F(IcsStore, PassesOverWhatItCannotRead) {
             vevent("UID:second\nDTSTART:20250601T110000Z\nRRULE:FREQ=SOMETIMES\n")) +
             "BEGIN:VEVENT\nDTSTART:20250601T120000Z\n");
   write("calendars/a/5-binary.ics", std::string("BEGIN:VCALENDAR\r\n\0\0\0", 21));
+  // Not a calendar: events in a file that does not begin as one (notes, a
+  // mail, whatever a folder of other files holds) are not read ...
+  write("calendars/a/7-notes.ics",
+        "Notes of the call\n" + ics(vevent("UID:notes\n"
+                                           "DTSTART:20250601T090000Z\n")));
+  write("calendars/a/8-bare-event.ics", vevent("UID:bare\nDTSTART:20250601T090000Z\n"));
+  // ... but a calendar after a byte order mark and white space is.
+  write("calendars/a/9-marked.ics",
+        "\xEF\xBB\xBF\r\n \t" + ics(vevent("UID:marked\nDTSTART:20250601T130000Z\n")));
   ASSERT_EQ(mkfifo((root() + "/calendars/a/6-fifo.ics").c_str(), 0644), 0);
   link("nowhere.ics", "calendars/b-broken.ics");
 
@@ -279,7 +288,7 @@ TEST_F(IcsStore, PassesOverWhatItCannotRead) {
 
   std::vector<std::string> ids;
   for (const Event& e : events) ids.push_back(e.eventIdentifier.value_or("-"));
-  EXPECT_EQ(ids, (std::vector<std::string>{"good", "second"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"good", "second", "marked"}));
   EXPECT_EQ(events[0].title, "Caf\xC3\xA9 \xEF\xBF\xBD!");
   EXPECT_EQ(events[0].attendees->at(0).name, "Bj\xEF\xBF\xBDrn");
   for (const Event& e : events)
@@ -290,7 +299,7 @@ TEST_F(IcsStore, PassesOverWhatItCannotRead) {
 // which still come back as valid UTF-8.
 TEST_F(IcsStore, OddlyNestedFileStillGivesValidText) {
   write("calendars/a/odd.ics",
-        "END:VEVENT\r\nBEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:odd\r\n"
+        "BEGIN:VCALENDAR\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:odd\r\n"
         "DTSTART:20250601T100000Z\r\nDESCRIPTION:caf\\\xC3\xA9 \\\xE2\x82\xAC\r\n"
         "END:VEVENT\r\nEND:VCALENDAR\r\n");
   const auto events = query(utc("20250601T000000"), utc("20250602T000000"));
