@@ -3,10 +3,12 @@
 // that tests need no disk.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace calendar::sources {
@@ -22,6 +24,11 @@ struct Host {
   std::function<std::vector<std::string>(const std::string& path)> subdirectories;
   // Whether `path` is a directory (links followed).
   std::function<bool(const std::string& path)> isDirectory;
+  // What tells the directory at `path` (links followed) from every other:
+  // its device and inode; nothing when it cannot be had. May be left empty,
+  // for a tree without links.
+  std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(const std::string& path)>
+      directoryIdentity;
 };
 
 // The process's environment and file system.
@@ -47,6 +54,13 @@ std::string normalizePath(std::string_view path);
 // recursive=True and a trailing "/" finds them: `*`, `?` and `[...]` within
 // a name, `**` as a whole component for any number of directory levels;
 // wildcards do not match names that start with ".". In byte order, each once.
+// Unlike Python, `**` enters each directory once, however many links lead to
+// it (a link to "." or ".." would otherwise be walked without end), at most
+// kMaxGlobDepth levels down, and one glob enters at most kMaxGlobDirectories
+// directories: a pattern such as "/**" finds the first ones of a walk of the
+// whole file system.
+constexpr std::size_t kMaxGlobDirectories = 100'000;
+constexpr std::size_t kMaxGlobDepth = 64;
 std::vector<std::string> globDirectories(std::string_view pattern, const Host& host);
 
 }  // namespace calendar::sources
