@@ -31,11 +31,16 @@ bool readAll(int fd, std::size_t size, std::string& text) {
   return true;
 }
 
+// How much of a file's beginning is looked at for a calendar's BEGIN line.
+constexpr std::size_t kHeadBytes = 4096;
+// Calendar files up to this size are read before they are looked at.
+constexpr std::int64_t kReadAtOnceBytes = 64 << 10;
+
 // Whether the file open at `fd` begins as a calendar; the white space
 // before the BEGIN line is looked through up to a point. The file's
 // position stays at its start.
 bool headIsCalendar(int fd) {
-  char head[4096];
+  char head[kHeadBytes];
   ssize_t n;
   do {
     n = pread(fd, head, sizeof head, 0);
@@ -54,10 +59,17 @@ std::optional<FileRead> readRegular(int directory, const std::string& name, bool
     result.emplace();
     result->key = st.key;
     result->at = at;
-    if (calendarOnly && !headIsCalendar(fd)) {
-      // Read as empty: it holds no events.
-    } else if (!readAll(fd, static_cast<std::size_t>(st.key.size), result->bytes)) {
-      result.reset();
+    // A file of the usual size is read whole at once and looked at after; a
+    // large one only when its first bytes are a calendar's. One that is not
+    // is read as empty: it holds no events.
+    const bool small = st.key.size <= kReadAtOnceBytes;
+    if (!calendarOnly || small || headIsCalendar(fd)) {
+      if (!readAll(fd, static_cast<std::size_t>(st.key.size), result->bytes)) {
+        result.reset();
+      } else if (calendarOnly &&
+                 !beginsAsCalendar(std::string_view(result->bytes).substr(0, kHeadBytes))) {
+        result->bytes.clear();
+      }
     }
   }
   close(fd);

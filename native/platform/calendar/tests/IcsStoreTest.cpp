@@ -262,10 +262,16 @@ TEST_F(IcsStore, PassesOverWhatItCannotRead) {
   write("calendars/a/7-notes.ics",
         "Notes of the call\n" + ics(vevent("UID:notes\n"
                                            "DTSTART:20250601T090000Z\n")));
+  write("calendars/a/7-long-notes.ics", "Notes\n" + std::string(100'000, 'n') + "\n" +
+                                            ics(vevent("UID:long-notes\n"
+                                                       "DTSTART:20250601T090000Z\n")));
   write("calendars/a/8-bare-event.ics", vevent("UID:bare\nDTSTART:20250601T090000Z\n"));
   // ... but a calendar after a byte order mark and white space is.
   write("calendars/a/9-marked.ics",
         "\xEF\xBB\xBF\r\n \t" + ics(vevent("UID:marked\nDTSTART:20250601T130000Z\n")));
+  write("calendars/a/9-marked-long.ics",
+        "\xEF\xBB\xBF\n" + ics(vevent("UID:marked-long\nDTSTART:20250601T140000Z\nDESCRIPTION:" +
+                                      std::string(100'000, 'd') + "\n")));
   ASSERT_EQ(mkfifo((root() + "/calendars/a/6-fifo.ics").c_str(), 0644), 0);
   link("nowhere.ics", "calendars/b-broken.ics");
 
@@ -288,7 +294,7 @@ TEST_F(IcsStore, PassesOverWhatItCannotRead) {
 
   std::vector<std::string> ids;
   for (const Event& e : events) ids.push_back(e.eventIdentifier.value_or("-"));
-  EXPECT_EQ(ids, (std::vector<std::string>{"good", "second", "marked"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"good", "second", "marked-long", "marked"}));
   EXPECT_EQ(events[0].title, "Caf\xC3\xA9 \xEF\xBF\xBD!");
   EXPECT_EQ(events[0].attendees->at(0).name, "Bj\xEF\xBF\xBDrn");
   for (const Event& e : events)
