@@ -2,9 +2,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
-#include <limits.h>
 #include <link.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,7 +12,6 @@
 #include "calendar/StoreText.h"
 #include "calendar/desktop/DesktopPlugin.h"
 #include "calendar/desktop/SessionBus.h"
-#include "calendar/store/StoreDisk.h"
 
 namespace calendar {
 
@@ -63,12 +60,13 @@ void collect(void* context, const DatewiseDesktopCalendar* calendar) {
 }
 
 // The plugin's entry point, loaded once per process and never unloaded:
-// the libraries it brings register types that cannot be unregistered.
-DatewiseDesktopRead loadPlugin(const std::string& path) {
+// the libraries it brings register types that cannot be unregistered. Its
+// file is read first, and loaded only when it is whole.
+DatewiseDesktopRead loadPlugin(const Env& env, const std::string& path) {
   static std::once_flag once;
   static DatewiseDesktopRead read = nullptr;
-  std::call_once(once, [&path] {
-    const std::optional<std::string> file = readSmallFile(path);
+  std::call_once(once, [&env, &path] {
+    const std::optional<std::string> file = env.readFile(path);
     if (!file || !elfFileFits(*file)) return;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return;
@@ -92,13 +90,15 @@ const std::vector<std::string>& desktopServices() {
   return names;
 }
 
-std::int64_t desktopCalendarType(std::string_view backend) {
-  if (backend == "local") return 0;
-  if (backend == "caldav" || backend == "google") return 1;
-  if (backend == "ews" || backend == "exchange" || backend == "microsoft365") return 2;
-  if (backend == "webcal") return 3;
-  if (backend == "contacts") return 4;
-  return -1;
+CalendarKind desktopCalendarType(std::string_view backend) {
+  if (backend == "local") return CalendarKind::local;
+  if (backend == "caldav" || backend == "google") return CalendarKind::calDav;
+  if (backend == "ews" || backend == "exchange" || backend == "microsoft365") {
+    return CalendarKind::exchange;
+  }
+  if (backend == "webcal") return CalendarKind::subscription;
+  if (backend == "contacts") return CalendarKind::birthday;
+  return CalendarKind{-1};
 }
 
 std::string desktopCalendarText(const std::vector<std::string>& zones,
@@ -173,35 +173,29 @@ bool elfFileFits(std::string_view file) {
   return true;
 }
 
-std::string desktopPluginPath() {
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "";
-  const std::string exe(buffer, static_cast<std::size_t>(n));
-  const std::size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return "";
-  return exe.substr(0, slash + 1) + "datewise-desktop.so";
-}
-
-std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(double start, double end) {
+std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(const Env& env, double start,
+                                                                 double end) {
   try {
-    return readDesktopCalendarsFrom(desktopPluginPath(), start, end);
+    const std::string directory = env.pluginDirectory();
+    if (directory.empty()) return std::nullopt;
+    return readDesktopCalendarsFrom(env, directory + "/datewise-desktop.so", start, end);
   } catch (...) {
     return std::nullopt;
   }
 }
 
-std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const std::string& pluginPath,
+std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const Env& env,
+                                                                     const std::string& pluginPath,
                                                                      double start, double end) {
   try {
     // Cheapest first: the environment, one stat, then a few bytes with the
     // bus daemon; the plugin's libraries only when the service is there.
-    const auto bus = bus::sessionBus();
-    if (!bus || kindOf(pluginPath) != Kind::file ||
+    const auto bus = bus::sessionBus(env);
+    if (!bus || env.kindOf(pluginPath) != PathKind::file ||
         bus::findServices(*bus, desktopServices(), kBusTimeoutMs) != bus::Services::present) {
       return std::nullopt;
     }
-    const DatewiseDesktopRead read = loadPlugin(pluginPath);
+    const DatewiseDesktopRead read = loadPlugin(env, pluginPath);
     if (read == nullptr) return std::nullopt;
     Collector collector;
     if (read(DATEWISE_DESKTOP_ABI, start, end, collect, &collector) != 0 || collector.failed) {

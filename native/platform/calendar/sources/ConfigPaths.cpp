@@ -1,15 +1,9 @@
 #include "calendar/sources/ConfigPaths.h"
 
 #include <fnmatch.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
-
-#include "calendar/store/StoreDisk.h"
 
 namespace calendar::sources {
 
@@ -54,14 +48,14 @@ struct Walk {
 // each directory once (by its identity, where the host tells it), depth
 // first in byte order.
 void addTree(const std::string& path, Walk& walk, std::vector<std::string>& out) {
-  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::set<FileIdentity> seen;
   std::vector<std::pair<std::string, std::size_t>> pending = {{path, 0}};  // path, depth
   while (!pending.empty() && walk.left > 0) {
     auto [at, depth] = std::move(pending.back());
     pending.pop_back();
     --walk.left;
-    if (walk.host.directoryIdentity) {
-      const auto identity = walk.host.directoryIdentity(listable(at));
+    if (walk.host.identity) {
+      const auto identity = walk.host.identity(listable(at));
       if (identity && !seen.insert(*identity).second) continue;
     }
     if (depth < kMaxGlobDepth) {
@@ -96,32 +90,22 @@ std::vector<std::string> step(const std::vector<std::string>& paths, std::string
 
 }  // namespace
 
-Host realHost() {
+Host hostOf(const Env& env) {
   Host host;
-  host.variable = [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  host.homeOf = [](const std::string& user) -> std::optional<std::string> {
-    const passwd* entry = user.empty() ? getpwuid(getuid()) : getpwnam(user.c_str());
-    if (entry == nullptr || entry->pw_dir == nullptr) return std::nullopt;
-    return std::string(entry->pw_dir);
-  };
-  host.subdirectories = [](const std::string& path) {
+  host.variable = [&env](const std::string& name) { return env.variable(name); };
+  host.homeOf = [&env](const std::string& user) { return env.homeOf(user); };
+  host.subdirectories = [&env](const std::string& path) {
     std::vector<std::string> names;
-    for (std::string& name : sortedEntries(path)) {
-      if (kindOf(path + "/" + name) == Kind::directory) names.push_back(std::move(name));
+    for (std::string& name : env.sortedEntries(path)) {
+      if (env.kindOf(path + "/" + name) == PathKind::directory) names.push_back(std::move(name));
     }
     return names;
   };
-  host.isDirectory = [](const std::string& path) { return kindOf(path) == Kind::directory; };
-  host.directoryIdentity =
-      [](const std::string& path) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+  host.isDirectory = [&env](const std::string& path) {
+    return env.kindOf(path) == PathKind::directory;
   };
+  host.readFile = [&env](const std::string& path) { return env.readFile(path); };
+  host.identity = [&env](const std::string& path) { return env.identity(path); };
   return host;
 }
 

@@ -3,13 +3,13 @@
 // that tests need no disk.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "calendar/Env.h"
 
 namespace calendar::sources {
 
@@ -24,15 +24,18 @@ struct Host {
   std::function<std::vector<std::string>(const std::string& path)> subdirectories;
   // Whether `path` is a directory (links followed).
   std::function<bool(const std::string& path)> isDirectory;
-  // What tells the directory at `path` (links followed) from every other:
-  // its device and inode; nothing when it cannot be had. May be left empty,
-  // for a tree without links.
-  std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(const std::string& path)>
-      directoryIdentity;
+  // A regular file's bytes (never blocked by a FIFO); nothing when it cannot
+  // be read.
+  std::function<std::optional<std::string>(const std::string& path)> readFile;
+  // What tells the file or directory at `path` (links followed) from every
+  // other; nothing when it cannot be had. May be left empty, for a tree
+  // without links.
+  std::function<std::optional<FileIdentity>(const std::string& path)> identity;
 };
 
-// The process's environment and file system.
-Host realHost();
+// What the store's world (Env.h) lets the readers see. The Host refers to
+// `env`, which must outlive it.
+Host hostOf(const Env& env);
 
 // A variable that is set and not empty.
 std::optional<std::string> nonEmpty(const Host& host, const std::string& name);

@@ -8,7 +8,6 @@
 
 #include "calendar/StoreText.h"
 #include "calendar/ics/ContentLines.h"
-#include "calendar/store/StoreDisk.h"
 
 namespace calendar::sources {
 
@@ -166,12 +165,13 @@ std::set<std::string> wholeStorages(
   return whole;
 }
 
-std::optional<std::string> firstReadable(const std::vector<std::string>& candidates) {
+std::optional<std::string> firstReadable(const std::vector<std::string>& candidates,
+                                         const Host& host) {
   // The store's reader: regular files only, and never blocked by a FIFO.
   // The programs read a configuration of any size, so it is read whole (up
   // to the store's limit on any file).
   for (const std::string& path : candidates) {
-    if (auto text = calendar::readSmallFile(path)) return text;
+    if (auto text = host.readFile(path)) return text;
   }
   return std::nullopt;
 }
@@ -245,7 +245,7 @@ std::vector<Collection> vdirsyncerCollections(std::string_view config, const Hos
 
 std::vector<Collection> readKhalCollections(const Host& host) {
   try {
-    const auto text = firstReadable(khalConfigCandidates(host));
+    const auto text = firstReadable(khalConfigCandidates(host), host);
     return text ? khalCollections(*text, host) : std::vector<Collection>();
   } catch (...) {
     return {};
@@ -254,7 +254,7 @@ std::vector<Collection> readKhalCollections(const Host& host) {
 
 std::vector<Collection> readVdirsyncerCollections(const Host& host) {
   try {
-    const auto text = firstReadable(vdirsyncerConfigCandidates(host));
+    const auto text = firstReadable(vdirsyncerConfigCandidates(host), host);
     return text ? vdirsyncerCollections(*text, host) : std::vector<Collection>();
   } catch (...) {
     return {};
@@ -273,5 +273,7 @@ SourceKinds parseSourceKinds(std::optional<std::string_view> text) {
   }
   return kinds;
 }
+
+SourceKinds unreadableSourceKinds() { return SourceKinds{true, false, false, false}; }
 
 }  // namespace calendar::sources

@@ -117,6 +117,8 @@ TEST(ConfigPathsTest, GlobsEnterEachDirectoryOnce) {
   fs::create_directory_symlink("../..", root + "/cals/acct/home/top");
   fs::create_directory_symlink(root + "/elsewhere", root + "/cals/linked");
   fs::create_directory_symlink(root + "/elsewhere", root + "/cals/zlinked");
+  const auto env = isolatedEnv({});
+  const Host host = hostOf(*env);
   using V = std::vector<std::string>;
   const std::pair<std::string, V> cases[] = {
       {"/cals/**", V{"/cals", "/cals/acct", "/cals/acct/home", "/cals/acct/work", "/cals/linked",
@@ -127,7 +129,7 @@ TEST(ConfigPathsTest, GlobsEnterEachDirectoryOnce) {
   for (const auto& [pattern, found] : cases) {
     V expected;
     for (const std::string& path : found) expected.push_back(root + path);
-    EXPECT_EQ(globDirectories(root + pattern, realHost()), expected) << pattern;
+    EXPECT_EQ(globDirectories(root + pattern, host), expected) << pattern;
   }
   fs::remove_all(root);
 }
