@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the fuzzers need
 # (the desktop calendar service's client library to build its plugin, the
-# service and a session bus for its end-to-end test);
+# service, a session bus and a CalDAV server for its end-to-end test);
 # --bench adds what the benchmarks compare against, --format clang-format.
 # Idempotent: installs only what is missing, and touches the package lists
 # only when something is.
@@ -11,7 +11,7 @@ packages="
   make cmake g++ pkg-config
   libicu-dev libical-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev libxxhash-dev
-  libecal2.0-dev evolution-data-server dbus-daemon dbus-bin
+  libecal2.0-dev evolution-data-server dbus-daemon dbus-bin python3-radicale
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 tzdata file binutils
