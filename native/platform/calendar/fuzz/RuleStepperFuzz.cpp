@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::snprintf(text, sizeof text, isDate ? "%04d%02d%02d" : "%04d%02d%02dT%02d%02d%02d",
                 1990 + in.pick(50), 1 + in.pick(12), 1 + in.pick(31), in.pick(24), in.pick(60),
                 in.pick(60));
-  const icaltimetype start = icaltime_from_string(text);
+  icaltimetype start = icaltime_from_string(text);
   if (icaltime_is_null_time(start) || !icaltime_is_valid_time(start) ||
       start.day > icaltime_days_in_month(start.month, start.year)) {
     return 0;
@@ -161,11 +161,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int zoneKind = in.pick(3);
   Zone zone{nullptr, zoneKind == 0};
   if (zoneKind == 2) zone.tz = icaltimezone_get_builtin_timezone(kZones[in.pick(3)]);
+  const calendar::ParsedRule owner(rule.c_str());
+  const icalrecurrencetype& parsed = owner.rule;
+  if (parsed.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX) {
+    // Weekdays of numbered weeks seldom fall on a date picked at random:
+    // such a series begins on the first of its days from that date on.
+    icalrecurrencetype open = parsed;
+    open.count = 0;
+    open.until = icaltime_null_time();
+    const double from = calendar::instantOf(start, Zone{nullptr, true});
+    const auto days = calendar::numberedWeekOccurrences(open, start, Zone{nullptr, true}, -INFINITY,
+                                                        from + 800 * 86400.0);
+    if (!days.empty()) {
+      start = days[0].wall;
+      std::snprintf(text, sizeof text, "%s", icaltime_as_ical_string(start));
+    }
+  }
   // For reading a finding: RULE_FUZZ_VERBOSE=1 prints each case.
   static const bool verbose = std::getenv("RULE_FUZZ_VERBOSE") != nullptr;
   if (verbose) std::fprintf(stderr, "rule %s from %s\n", rule.c_str(), text);
-  const calendar::ParsedRule owner(rule.c_str());
-  const icalrecurrencetype& parsed = owner.rule;
   constexpr int kSteps = 100'000;
   if (freq >= 4) {
     // The library never ends a sub-daily rule over dates that its limits
