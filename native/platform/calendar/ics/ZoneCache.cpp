@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "calendar/ics/CivilDays.h"
 #include "calendar/ics/ContentLines.h"
+#include "calendar/ics/RuleStepper.h"
 
 namespace calendar {
 
@@ -69,8 +71,13 @@ long long offsetAt(const Zone& zone, long long instant) {
     std::tm tm{};
     return localtime_r(&at, &tm) != nullptr ? tm.tm_gmtoff : 0;
   }
-  icaltimezone* tz =
-      zone.before != nullptr && static_cast<double>(at) < zone.coveredFrom ? zone.before : zone.tz;
+  const bool before = zone.before != nullptr && static_cast<double>(at) < zone.coveredFrom;
+  if (const ZoneTable* table = zone.table;
+      table != nullptr && !before && at >= table->since && at < table->horizon) {
+    const auto next = std::upper_bound(table->at.begin(), table->at.end(), at);
+    return next == table->at.begin() ? table->initial : table->offset[next - table->at.begin() - 1];
+  }
+  icaltimezone* tz = before ? zone.before : zone.tz;
   icaltimetype t = wallAt(at);
   int daylight = 0;
   return icaltimezone_get_utc_offset_of_utc_time(tz, &t, &daylight);
@@ -274,6 +281,139 @@ Zone expanded(icalcomponent* vtimezone, double onset) {
   return zone;
 }
 
+// Outlook starts every observance on 1601-01-01, which its rule (the n-th
+// weekday of a month) need not fall on; the stepper takes a rule only from an
+// occurrence. For that shape, the first occurrence on or after `start`, at
+// its time of day; nothing for any other.
+std::optional<icaltimetype> firstOccurrence(const icalrecurrencetype& rule, icaltimetype start) {
+  if (rule.freq != ICAL_YEARLY_RECURRENCE || rule.interval > 1 || rule.count > 0 ||
+      countOf(rule.by_month, ICAL_BY_MONTH_SIZE) != 1 ||
+      countOf(rule.by_day, ICAL_BY_DAY_SIZE) != 1 ||
+      countOf(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE) != 0 ||
+      countOf(rule.by_year_day, ICAL_BY_YEARDAY_SIZE) != 0 ||
+      countOf(rule.by_week_no, ICAL_BY_WEEKNO_SIZE) != 0 ||
+      countOf(rule.by_set_pos, ICAL_BY_SETPOS_SIZE) != 0 ||
+      countOf(rule.by_hour, ICAL_BY_HOUR_SIZE) != 0 ||
+      countOf(rule.by_minute, ICAL_BY_MINUTE_SIZE) != 0 ||
+      countOf(rule.by_second, ICAL_BY_SECOND_SIZE) != 0) {
+    return std::nullopt;
+  }
+  const int month = rule.by_month[0];
+  const int position = icalrecurrencetype_day_position(rule.by_day[0]);
+  // The library's weekdays count from Sunday as 1; CivilDays' from 0.
+  const int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[0])) - 1;
+  if (month < 1 || month > 12 || position == 0 || position > 5 || position < -5 || weekday < 0) {
+    return std::nullopt;
+  }
+  for (long long year = start.year; year <= start.year + 1; ++year) {
+    const long long first = dayNumber(year, month, 1);
+    const int length = daysInMonth(year, month);
+    int day = 0;
+    if (position > 0) {
+      day = 1 + floorMod(weekday - weekdayOf(first), 7) + 7 * (position - 1);
+    } else {
+      day = length - floorMod(weekdayOf(first + length - 1) - weekday, 7) - 7 * (-position - 1);
+    }
+    if (day < 1 || day > length) continue;
+    icaltimetype t = start;
+    t.year = static_cast<int>(year);
+    t.month = month;
+    t.day = day;
+    if (utcSeconds(t) >= utcSeconds(start)) return t;
+  }
+  return std::nullopt;
+}
+
+// The first year the table leaves to the library: far beyond any meeting,
+// near enough that a table stays a few hundred changes long.
+constexpr int kTableHorizonYear = 2200;
+
+// The changes a definition makes, stepped from its observances' rules by the
+// rule stepper instead of the library's general recurrence engine, which
+// costs milliseconds a definition. Nothing for a definition with what the
+// stepper does not take (EXDATE, a period or a date among its RDATEs, a rule
+// it leaves to the library): the library then reads it whole.
+std::unique_ptr<ZoneTable> tableOf(icalcomponent* vtimezone) {
+  struct Change {
+    long long at;
+    int from;
+    int to;
+  };
+  std::vector<Change> changes;
+  const long long horizon = daysOf(kTableHorizonYear, 1, 1) * kDay;
+  long long since = std::numeric_limits<long long>::min();
+  for (icalcomponent* c = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
+       c != nullptr; c = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+    if (!isObservance(c)) continue;
+    if (icalcomponent_get_first_property(c, ICAL_EXDATE_PROPERTY) != nullptr) return nullptr;
+    icaltimetype start =
+        icalproperty_get_dtstart(icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY));
+    if (icaltime_is_null_time(start) || start.is_date) return nullptr;
+    start.zone = nullptr;
+    const int to =
+        icalproperty_get_tzoffsetto(icalcomponent_get_first_property(c, ICAL_TZOFFSETTO_PROPERTY));
+    icalproperty* fromProperty = icalcomponent_get_first_property(c, ICAL_TZOFFSETFROM_PROPERTY);
+    const int from = fromProperty != nullptr ? icalproperty_get_tzoffsetfrom(fromProperty) : to;
+    // An onset is a wall-clock time in the offset it changes from.
+    const auto onset = [&](const icaltimetype& wall) { return utcSeconds(wall) - from; };
+    changes.push_back({onset(start), from, to});
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RDATE_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(c, ICAL_RDATE_PROPERTY)) {
+      const icaldatetimeperiodtype rdate = icalproperty_get_rdate(p);
+      if (icaltime_is_null_time(rdate.time) || rdate.time.is_date) return nullptr;
+      changes.push_back(
+          {icaltime_is_utc(rdate.time) ? utcSeconds(rdate.time) : onset(rdate.time), from, to});
+    }
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(c, ICAL_RRULE_PROPERTY)) {
+      icalrecurrencetype rule = icalproperty_get_rrule(p);
+      // UNTIL is a UTC time; the stepper reads it as a wall-clock time of
+      // the rule's zone.
+      if (!icaltime_is_null_time(rule.until) && icaltime_is_utc(rule.until)) {
+        rule.until = wallAt(utcSeconds(rule.until) + from);
+      }
+      rule.until.zone = nullptr;
+      std::vector<WallInstant> onsets;
+      Zone wall;
+      wall.utc = true;
+      const auto step = [&](const icaltimetype& from) {
+        return stepRule(rule, from, wall, static_cast<double>(utcSeconds(from)),
+                        static_cast<double>(horizon), 100000, onsets);
+      };
+      if (!step(start)) {
+        // The stepper takes rules from 1800 on; a table of changes from
+        // 1900 on serves every calendar, and the library answers for the
+        // years before.
+        icaltimetype from = start;
+        if (from.year < 1900) {
+          from.year = 1900;
+          from.month = from.day = 1;
+        }
+        const std::optional<icaltimetype> first = firstOccurrence(rule, from);
+        if (!first || !step(*first)) return nullptr;
+        if (from.year != start.year) since = std::max(since, onset(*first));
+      }
+      for (const WallInstant& w : onsets) changes.push_back({onset(w.wall), from, to});
+    }
+  }
+  if (changes.empty()) return nullptr;
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return a.at < b.at; });
+  auto table = std::make_unique<ZoneTable>();
+  table->initial = changes.front().from;
+  table->since = since;
+  table->horizon = horizon;
+  for (const Change& change : changes) {
+    if (!table->at.empty() && table->at.back() == change.at) {
+      table->offset.back() = change.to;
+      continue;
+    }
+    table->at.push_back(change.at);
+    table->offset.push_back(change.to);
+  }
+  return table;
+}
+
 }  // namespace
 
 double instantOf(icaltimetype wall, Zone zone) {
@@ -297,6 +437,7 @@ void ZoneCache::forgetDefinitions() {
     if (zone.tz != nullptr) icaltimezone_free(zone.tz, 1);
   }
   defined_.clear();
+  tables_.clear();
 }
 
 ZoneCache::~ZoneCache() { forgetDefinitions(); }
@@ -310,7 +451,13 @@ Zone ZoneCache::fromDefinition(const std::string& key, icalcomponent* vtimezone)
   if (const std::optional<FirstObservance> first = firstObservance(vtimezone)) {
     if (withinChangeBound(vtimezone)) {
       zone = expanded(vtimezone, first->onset);
-      if (zone.tz != nullptr) zone.before = databaseZone(tzid);
+      if (zone.tz != nullptr) {
+        zone.before = databaseZone(tzid);
+        if (std::unique_ptr<ZoneTable> table = tableOf(vtimezone)) {
+          zone.table = table.get();
+          tables_.push_back(std::move(table));
+        }
+      }
     } else if (fromSystem(tzid) == nullptr) {
       // Beyond the bound, the system's zone of that name is read in its
       // place (by callers, as for an unusable definition), else the offset

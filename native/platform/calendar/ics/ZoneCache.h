@@ -7,10 +7,25 @@
 
 #include <libical/ical.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace calendar {
+
+// The changes of offset a zone definition makes, worked out once from its
+// rules: each change's instant (seconds since 1970, ascending) and the offset
+// from then on; before the first, `initial`. Instants outside [since,
+// horizon) are read by the library, which expands the definition's rules
+// only when asked for one.
+struct ZoneTable {
+  std::vector<long long> at;
+  std::vector<int> offset;
+  int initial = 0;
+  long long since = 0;
+  long long horizon = 0;
+};
 
 // How a wall-clock time is read: in a zone, in UTC, or floating (the
 // process's local time zone, as TZ says).
@@ -22,6 +37,9 @@ struct Zone {
   // Instants before it are read in `before`.
   icaltimezone* before = nullptr;
   double coveredFrom = 0;
+  // The changes of `tz`'s own definition, when they could be worked out
+  // without the library: what offsets are read from, up to its horizon.
+  const ZoneTable* table = nullptr;
 };
 
 // The instant (seconds since 1970) of `wall` read in `zone`. A DATE is its
@@ -75,7 +93,8 @@ class ZoneCache {
  private:
   void forgetDefinitions();
 
-  std::unordered_map<std::string, Zone> defined_;  // without `tz`: unusable
+  std::unordered_map<std::string, Zone> defined_;   // without `tz`: unusable
+  std::vector<std::unique_ptr<ZoneTable>> tables_;  // those of defined_
   std::unordered_map<std::string, icaltimezone*> system_;
 };
 
