@@ -3,15 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "ScriptedServer.h"
+#include "testing/ChildProcess.h"
 
 namespace model {
 namespace {
@@ -130,21 +134,95 @@ TEST(OpenAiSettings, IdleTimeoutFromTheEnvironment) {
   using std::chrono::milliseconds;
   struct Case {
     const char* value;
-    milliseconds expected;
+    std::optional<milliseconds> expected;  // none: refused
   } cases[] = {
-      {"", milliseconds(300000)},      {"0", milliseconds(0)},       {"1.5", milliseconds(1500)},
-      {"42", milliseconds(42000)},     {"-1", milliseconds(300000)}, {"soon", milliseconds(300000)},
-      {"1e999", milliseconds(300000)}, {"5 ", milliseconds(300000)},
+      {"", milliseconds(300000)},
+      {"0", milliseconds(0)},
+      {"1.5", milliseconds(1500)},
+      {"42", milliseconds(42000)},
+      {"0.0001", milliseconds(1)},
+      {"1000000000", milliseconds(1000000000000)},
+      {"2s", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"+5", std::nullopt},
+      {"abc", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e10", std::nullopt},
+      {"1e999", std::nullopt},
+      {"0x10", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {".", std::nullopt},
+      {"1000000001", std::nullopt},
   };
   for (const auto& c : cases) {
     setenv("LEXONAUT_IDLE_TIMEOUT", c.value, 1);
-    EXPECT_EQ(OpenAiSettings::fromEnvironment().idleTimeout, c.expected) << c.value;
+    const OpenAiSettings settings = OpenAiSettings::fromEnvironment();
+    if (c.expected) {
+      EXPECT_EQ(settings.idleTimeout, *c.expected) << c.value;
+      EXPECT_EQ(settings.misconfigured, std::nullopt) << c.value;
+    } else {
+      EXPECT_EQ(settings.misconfigured,
+                "LEXONAUT_IDLE_TIMEOUT is not a number of seconds from 0 to 1000000000: \"" +
+                    std::string(c.value) + "\"")
+          << c.value;
+    }
   }
   unsetenv("LEXONAUT_IDLE_TIMEOUT");
   unsetenv("LEXONAUT_MODEL_URL");
   EXPECT_EQ(OpenAiSettings::fromEnvironment().baseUrl, std::nullopt);
   EXPECT_EQ(OpenAiSettings::fromEnvironment().localServers.front().baseUrl,
             "http://127.0.0.1:11434/v1");
+}
+
+// A setting that cannot be used makes the model unavailable and every
+// request fail with what is wrong, at once: nothing is asked of the server,
+// and nothing waits on a file that is not one.
+TEST_F(OpenAiModelTest, UnusableSettingsAreRefused) {
+  char directory[] = "/tmp/lexonaut-ca-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string root = directory;
+  const std::string fifo = root + "/fifo";
+  const std::string pem = root + "/ca.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::optional<std::string> caFile;
+    std::optional<std::string> misconfigured;
+    std::string expected;  // a prefix of the failure; empty: the layer works
+  } cases[] = {
+      {pem, std::nullopt, ""},
+      {fifo, std::nullopt, "the certificate file " + fifo + " is not a regular file"},
+      {root, std::nullopt, "the certificate file " + root + " is not a regular file"},
+      {"/dev/null", std::nullopt, "the certificate file /dev/null is not a regular file"},
+      {root + "/missing", std::nullopt, "the certificate file " + root + "/missing cannot be opened"},
+      {std::nullopt, "LEXONAUT_IDLE_TIMEOUT is wrong", "LEXONAUT_IDLE_TIMEOUT is wrong"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t start = server->requests("").size();
+    OpenAiSettings settings;
+    settings.baseUrl = server->baseUrl();
+    settings.model = "a";
+    settings.caFile = c.caFile;
+    settings.misconfigured = c.misconfigured;
+    auto model = openAiModel(settings);
+    const std::string text = respondNow(*model->makeSession(std::nullopt), "hi");
+    const std::string streamed = drain(*model->makeSession(std::nullopt), "hi").back();
+    if (c.expected.empty()) {
+      EXPECT_TRUE(model->availability().available()) << *c.caFile;
+      EXPECT_EQ(text, "echo: hi");
+      EXPECT_EQ(streamed, "end");
+      continue;
+    }
+    EXPECT_EQ(model->availability().unavailableReason, UnavailableReason::deviceNotEligible)
+        << c.expected;
+    EXPECT_EQ(text.rfind("failure: " + c.expected, 0), 0u) << text;
+    EXPECT_EQ(streamed.rfind("failure: " + c.expected, 0), 0u) << streamed;
+    EXPECT_EQ(server->requests("").size(), start) << c.expected;
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(OpenAiModelTest, AvailabilityWithoutAServer) {
@@ -250,17 +328,54 @@ TEST_F(OpenAiModelTest, RequestBodyCarriesInstructionsAndOptions) {
   EXPECT_TRUE(requests[1]["authorization"].is_null());
 }
 
-TEST_F(OpenAiModelTest, ApiKeyGoesAsBearerToken) {
-  std::size_t start = server->requests().size();
+TEST_F(OpenAiModelTest, ApiKeyGoesToAConfiguredServerOnly) {
+  std::size_t start = server->requests("").size();
   OpenAiSettings settings;
   settings.baseUrl = server->baseUrl();
-  settings.model = "scripted";
   settings.apiKey = "sekret";
   drain(*openAiModel(settings)->makeSession(std::nullopt), "x");
-  auto requests = requestsSince(start);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["authorization"], "Bearer sekret");
-  EXPECT_EQ(requests[0]["body"]["stream"], true);
+  auto requests = server->requests("");
+  requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(start));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["method"], "GET");
+  EXPECT_EQ(requests[1]["body"]["stream"], true);
+  for (const auto& request : requests) EXPECT_EQ(request["authorization"], "Bearer sekret");
+
+  // A server found on this machine is neither given it while asked
+  // whether it is there, nor with the prompts.
+  start = server->requests("").size();
+  settings.baseUrl = std::nullopt;
+  settings.localServers = {{"found", server->baseUrl()}};
+  auto found = openAiModel(settings);
+  EXPECT_TRUE(found->availability().available());
+  EXPECT_EQ(respondNow(*found->makeSession(std::nullopt), "y"), "echo: y");
+  requests = server->requests("");
+  requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(start));
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_TRUE(request["authorization"].is_null()) << request;
+}
+
+// Without a configured URL, a server on a well-known port that another
+// user started is never asked, let alone handed a prompt.
+TEST_F(OpenAiModelTest, AnotherUsersServerIsNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a server as another user needs root";
+  const testsupport::Unprivileged other = testsupport::unprivilegedUser();
+  ScriptedServer foreign({"--models=foreign"}, std::pair{other.uid, other.gid});
+  ASSERT_GT(foreign.port(), 0);
+  OpenAiSettings settings;
+  settings.localServers = {{"foreign", foreign.baseUrl()}, {"own", server->baseUrl()}};
+  auto model = openAiModel(settings);
+  EXPECT_TRUE(model->availability().available());
+  const std::size_t start = server->requests().size();
+  EXPECT_EQ(respondNow(*model->makeSession(std::nullopt), "secret plans"), "echo: secret plans");
+  ASSERT_EQ(requestsSince(start).size(), 1u);
+
+  settings.localServers = {{"foreign", foreign.baseUrl()}};
+  auto alone = openAiModel(settings);
+  EXPECT_EQ(alone->availability().unavailableReason, UnavailableReason::appleIntelligenceNotEnabled);
+  const std::string text = respondNow(*alone->makeSession(std::nullopt), "secret plans");
+  EXPECT_EQ(text.rfind("failure: no model to use", 0), 0u) << text;
+  EXPECT_EQ(foreign.requests("").size(), 0u) << "the other user's server was asked";
 }
 
 TEST_F(OpenAiModelTest, RespondReportsWhatHappened) {
