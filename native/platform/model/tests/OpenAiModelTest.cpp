@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -434,38 +435,56 @@ TEST_F(OpenAiModelTest, DroppedStreamFails) {
   EXPECT_EQ(items[2].substr(0, 9), "failure: ") << items[2];
 }
 
+// Opens the scripted server's gate `name` through a request of its own.
+void openGate(LanguageModel& model, const std::string& name) {
+  EXPECT_EQ(respondNow(*model.makeSession(std::nullopt),
+                       R"({"text":"opened","release":")" + name + R"("})"),
+            "opened");
+}
+
 TEST_F(OpenAiModelTest, SnapshotArrivesBeforeTheRestIsSent) {
+  // The server sends "b" only once the gate is opened, which happens only
+  // after the first snapshot has come: a layer that held snapshots back
+  // would see the gate time out and the stream fail.
   auto model = modelAt("scripted");
-  std::promise<std::string> first;
-  bool taken = false;
+  std::promise<void> first;
+  auto items = std::make_shared<std::vector<std::string>>();
   std::promise<void> ended;
   model->makeSession(std::nullopt)
-      ->streamResponse(R"({"pieces":["a","b"],"delay":5})", {}, [&](const StreamItem& item) {
-        if (auto* snapshot = std::get_if<Snapshot>(&item); snapshot && !taken) {
-          taken = true;
-          first.set_value(std::string(snapshot->content));
-        }
-        if (!std::holds_alternative<Snapshot>(item)) ended.set_value();
-      });
-  auto future = first.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(4)), std::future_status::ready);
-  EXPECT_EQ(future.get(), "a");
+      ->streamResponse(R"({"pieces":["a","b"],"wait_for":"first-snapshot"})", {},
+                       [&, items](const StreamItem& item) {
+                         if (auto* snapshot = std::get_if<Snapshot>(&item)) {
+                           items->emplace_back(snapshot->content);
+                           if (items->size() == 1) first.set_value();
+                           return;
+                         }
+                         items->push_back(std::holds_alternative<EndOfStream>(item) ? "end"
+                                                                                   : "failure");
+                         ended.set_value();
+                       });
+  first.get_future().wait();
+  openGate(*model, "first-snapshot");
   ended.get_future().wait();
+  EXPECT_EQ(*items, (std::vector<std::string>{"a", "ab", "end"}));
 }
 
 TEST_F(OpenAiModelTest, CallsReturnBeforeTheServerAnswers) {
   // No model configured: the first request must ask GET /models, and
-  // neither that nor the generation may hold up the caller.
+  // neither that nor the generation may hold up the caller. The server
+  // holds the answer until a second request opens the gate, which is sent
+  // only once respond has returned.
   auto model = modelAt(std::nullopt, "models=m1/");
-  auto session = model->makeSession(std::nullopt);
   std::promise<std::string> outcome;
-  const auto begun = std::chrono::steady_clock::now();
-  session->respond(R"({"text":"late","stall":2})", {}, [&](Response response) {
-    outcome.set_value(std::holds_alternative<std::string>(response)
-                          ? std::get<std::string>(response)
-                          : "failure");
-  });
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+  std::atomic<bool> answered{false};
+  model->makeSession(std::nullopt)
+      ->respond(R"({"text":"late","wait_for":"respond-returned"})", {}, [&](Response response) {
+        answered = true;
+        outcome.set_value(std::holds_alternative<std::string>(response)
+                              ? std::get<std::string>(response)
+                              : "failure: " + std::get<Failure>(response).description);
+      });
+  EXPECT_FALSE(answered) << "respond waited for the answer";
+  openGate(*model, "respond-returned");
   EXPECT_EQ(outcome.get_future().get(), "late");
 }
 

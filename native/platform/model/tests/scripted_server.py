@@ -15,8 +15,10 @@ takes its script from the last message, when that is a JSON object:
   delay         seconds to wait before each piece after the first
   stall         seconds to wait before answering at all
   wait_for      a gate's name: wait until a request that releases it has
-                come (at most a minute) before answering; a stream waits
-                there before each piece after the first instead of `delay`
+                come before answering; a stream waits there before each
+                piece after the first instead of `delay`. After a minute
+                the request fails instead (HTTP 500, or an error event in
+                a stream), so that a client that never released it fails
   release       a gate's name: open it once the answer has been sent and the
                 client has closed the connection (so the client has taken
                 this answer whole before a held one can come)
@@ -177,7 +179,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if "wait_for" in script and not request.get("stream"):
-            gate(script["wait_for"]).wait(GATE_WAIT)
+            if not gate(script["wait_for"]).wait(GATE_WAIT):
+                self.answer(500, json.dumps({"error": "the gate was never opened"}))
+                return
         if "flood" in script:
             self.flood(script["flood"], int(script.get("megabytes", 1)))
         elif "status" in script:
@@ -229,7 +233,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.fail(script)
                 return
             if "wait_for" in script and i > 0:
-                gate(script["wait_for"]).wait(GATE_WAIT)
+                if not gate(script["wait_for"]).wait(GATE_WAIT):
+                    self.fail({"error_message": "the gate was never opened"})
+                    return
             elif delay and i > 0:
                 time.sleep(delay)
             self.event(chunk({"content": piece}))
