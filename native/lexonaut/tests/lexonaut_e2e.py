@@ -250,7 +250,7 @@ class Faults(Base):
         cases = [
             ("error-body", False, {"error": "HTTP 500: "}),
             ("error-body", True, {"error": "HTTP 500: "}),
-            ("padding", False, {"text": "padded"}),
+            ("padding", False, {"error": "the reply is longer than 16 MiB"}),
             ("line", True, {"error": "a stream event is longer than 16 MiB"}),
             ("data", True, {"error": "a stream event is longer than 16 MiB"}),
         ]

@@ -18,7 +18,6 @@
 #include "EventStream.h"
 #include "HttpLoop.h"
 #include "Listeners.h"
-#include "ReplyScanner.h"
 #include "common/Environment.h"
 #include "common/Utf8.h"
 
@@ -380,32 +379,38 @@ void resolve(Layer& layer, Ready ready, Fail fail) {
   });
 }
 
-// A whole response: keeps an error body up to its limit, and of a successful
-// one only what the reply needs, read as it arrives.
+// A whole response: keeps an error body up to its limit, and a successful
+// one up to wholeReplyLimit, read when it is complete.
 class WholeExchange final : public Exchange {
  public:
   explicit WholeExchange(ResponseHandler onResponse) : onResponse_(std::move(onResponse)) {}
 
   bool onBody(long status, std::string_view bytes) override {
-    if (status == 200) return scanner_.feed(bytes);
-    wire::keepErrorBody(errorBody_, bytes);
+    if (status != 200) {
+      wire::keepErrorBody(errorBody_, bytes);
+      return true;
+    }
+    tooLong_ = body_.size() + bytes.size() > wire::wholeReplyLimit;
+    if (tooLong_) {
+      body_ = std::string();
+      return false;
+    }
+    body_.append(bytes);
     return true;
   }
 
   void onDone(long status, std::optional<std::string> failure) override {
-    // A body that stopped being JSON was cut short on purpose: the scanner
-    // tells why.
-    if (failure && !(status == 200 && scanner_.failed())) {
-      return onResponse_(Failure{std::move(*failure)});
-    }
+    if (tooLong_) return onResponse_(Failure{"the reply is longer than 16 MiB"});
+    if (failure) return onResponse_(Failure{std::move(*failure)});
     if (status != 200) return onResponse_(Failure{wire::httpFailure(status, errorBody_)});
-    onResponse_(scanner_.finish());
+    onResponse_(wire::wholeResponse(body_));
   }
 
  private:
   ResponseHandler onResponse_;
-  wire::ReplyScanner scanner_;
+  std::string body_;
   std::string errorBody_;
+  bool tooLong_ = false;
 };
 
 // A streamed response: each event as it arrives, each snapshot the text so

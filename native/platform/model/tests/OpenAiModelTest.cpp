@@ -396,6 +396,8 @@ TEST_F(OpenAiModelTest, RespondReportsWhatHappened) {
       {R"({"status":200,"body":"{\"choices\":[]}"})", "failure: invalid response: "},
       {R"({"status":200,"body":"not json"})", "failure: invalid response: not json"},
       {R"({"drop_after":0})", "failure: http://127.0.0.1:"},
+      {R"({"flood":"padding","megabytes":15})", "padded"},
+      {R"({"flood":"padding","megabytes":16})", "failure: the reply is longer than 16 MiB"},
   };
   for (const auto& c : cases) {
     std::string result = respondNow(*session, c.script);
