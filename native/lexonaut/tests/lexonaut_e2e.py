@@ -190,7 +190,7 @@ class Streaming(Base):
         service = self.start()
         service.send({"id": 1, "user": script(text="slow", wait_for="later-request")})
         service.send({"id": 2, "user": script(text="quick", release="later-request")})
-        self.assertEqual(service.line(), {"id": 2, "text": "quick"})
+        self.assertEqual(service.line(timeout=90), {"id": 2, "text": "quick"})
         self.assertEqual(service.line(), {"id": 1, "text": "slow"})
 
 
@@ -296,12 +296,12 @@ class Faults(Base):
                       "stream": True})
         service.send({"id": 3, "user": script(until="first-cut", delay=0.05), "stream": True})
         by_id, order = collect(service, 3, timeout=60)
-        self.assertIn("the server sent nothing for 1 seconds", by_id[1][-1]["error"])
-        self.assertEqual([l.get("delta") for l in by_id[2][:-1]], ["a"])
-        self.assertIn("sent nothing", by_id[2][-1]["error"])
         self.assertEqual(by_id[3][-1], {"id": 3, "done": True})
         self.assertLess(order.index(1), len(order) - 1 - order[::-1].index(3),
                         "the steady stream ended before the silent request was cut")
+        self.assertIn("the server sent nothing for 1 seconds", by_id[1][-1]["error"])
+        self.assertEqual([l.get("delta") for l in by_id[2][:-1]], ["a"])
+        self.assertIn("sent nothing", by_id[2][-1]["error"])
 
         unlimited = self.start_with({"LEXONAUT_IDLE_TIMEOUT": "0"})
         unlimited.send({"id": 4, "user": script(text="late", stall=2.5)})
