@@ -147,8 +147,7 @@ std::string HttpLoop::Transfer::failure(CURLcode code) const {
 
 std::size_t HttpLoop::runningLimit(std::uint64_t descriptors) {
   const std::uint64_t reserve = std::min(reservedDescriptors, descriptors / 2);
-  return static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(descriptors - reserve, 1, maxRunning));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptors - reserve, 1, maxRunning));
 }
 
 HttpLoop::HttpLoop()

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +20,8 @@ namespace model {
 // One HTTP request as the layer makes it.
 struct HttpRequest {
   std::string url;
-  std::optional<std::string> body;                  // POSTed as JSON when set; a GET otherwise
-  std::optional<std::string> apiKey;                // sent as a bearer token when set
+  std::optional<std::string> body;    // POSTed as JSON when set; a GET otherwise
+  std::optional<std::string> apiKey;  // sent as a bearer token when set
   // PEM certificates to trust instead of the system's, shared by every
   // request of the layer.
   std::shared_ptr<const std::string> caCertificates;

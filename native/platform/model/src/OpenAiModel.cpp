@@ -127,8 +127,7 @@ std::string systemFile(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return text;
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      !readAll(fd, 64 * 1024 * 1024, text)) {
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !readAll(fd, 64 * 1024 * 1024, text)) {
     text.clear();
   }
   ::close(fd);
@@ -146,8 +145,8 @@ class Listening {
 
   bool trusted(const std::string& url) const {
     const std::optional<HostAndPort> where = hostAndPort(url);
-    return where && trustedListener({tcp_, tcp6_}, where->host, where->port, getuid(),
-                                    firstLoginUid_);
+    return where &&
+           trustedListener({tcp_, tcp6_}, where->host, where->port, getuid(), firstLoginUid_);
   }
 
  private:
@@ -287,10 +286,11 @@ class Search : public std::enable_shared_from_this<Search> {
       if (listening.trusted(servers[i].baseUrl)) {
         asked.push_back(i);
       } else {
-        results_[i] = wire::ModelList{
-            UnavailableReason::appleIntelligenceNotEnabled,
-            {},
-            "no server of this user's at " + common::repairUtf8(withoutCredentials(servers[i].baseUrl))};
+        results_[i] =
+            wire::ModelList{UnavailableReason::appleIntelligenceNotEnabled,
+                            {},
+                            "no server of this user's at " +
+                                common::repairUtf8(withoutCredentials(servers[i].baseUrl))};
       }
     }
     if (asked.empty()) return decide();

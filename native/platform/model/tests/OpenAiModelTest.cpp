@@ -137,26 +137,16 @@ TEST(OpenAiSettings, IdleTimeoutFromTheEnvironment) {
     const char* value;
     std::optional<milliseconds> expected;  // none: refused
   } cases[] = {
-      {"", milliseconds(300000)},
-      {"0", milliseconds(0)},
-      {"1.5", milliseconds(1500)},
-      {"42", milliseconds(42000)},
-      {"0.0001", milliseconds(1)},
-      {"1000000000", milliseconds(1000000000000)},
-      {"2s", std::nullopt},
-      {"-1", std::nullopt},
-      {"-0", std::nullopt},
-      {"+5", std::nullopt},
-      {"abc", std::nullopt},
-      {"inf", std::nullopt},
-      {"nan", std::nullopt},
-      {"1e10", std::nullopt},
-      {"1e999", std::nullopt},
-      {"0x10", std::nullopt},
-      {"5 ", std::nullopt},
-      {"1.2.3", std::nullopt},
-      {".", std::nullopt},
-      {"1000000001", std::nullopt},
+      {"", milliseconds(300000)},  {"0", milliseconds(0)},
+      {"1.5", milliseconds(1500)}, {"42", milliseconds(42000)},
+      {"0.0001", milliseconds(1)}, {"1000000000", milliseconds(1000000000000)},
+      {"2s", std::nullopt},        {"-1", std::nullopt},
+      {"-0", std::nullopt},        {"+5", std::nullopt},
+      {"abc", std::nullopt},       {"inf", std::nullopt},
+      {"nan", std::nullopt},       {"1e10", std::nullopt},
+      {"1e999", std::nullopt},     {"0x10", std::nullopt},
+      {"5 ", std::nullopt},        {"1.2.3", std::nullopt},
+      {".", std::nullopt},         {"1000000001", std::nullopt},
   };
   for (const auto& c : cases) {
     setenv("LEXONAUT_IDLE_TIMEOUT", c.value, 1);
@@ -198,7 +188,8 @@ TEST_F(OpenAiModelTest, UnusableSettingsAreRefused) {
       {fifo, std::nullopt, "the certificate file " + fifo + " is not a regular file"},
       {root, std::nullopt, "the certificate file " + root + " is not a regular file"},
       {"/dev/null", std::nullopt, "the certificate file /dev/null is not a regular file"},
-      {root + "/missing", std::nullopt, "the certificate file " + root + "/missing cannot be opened"},
+      {root + "/missing", std::nullopt,
+       "the certificate file " + root + "/missing cannot be opened"},
       {std::nullopt, "LEXONAUT_IDLE_TIMEOUT is wrong", "LEXONAUT_IDLE_TIMEOUT is wrong"},
   };
   for (const auto& c : cases) {
@@ -373,7 +364,8 @@ TEST_F(OpenAiModelTest, AnotherUsersServerIsNeverUsed) {
 
   settings.localServers = {{"foreign", foreign.baseUrl()}};
   auto alone = openAiModel(settings);
-  EXPECT_EQ(alone->availability().unavailableReason, UnavailableReason::appleIntelligenceNotEnabled);
+  EXPECT_EQ(alone->availability().unavailableReason,
+            UnavailableReason::appleIntelligenceNotEnabled);
   const std::string text = respondNow(*alone->makeSession(std::nullopt), "secret plans");
   EXPECT_EQ(text.rfind("failure: no model to use", 0), 0u) << text;
   EXPECT_EQ(foreign.requests("").size(), 0u) << "the other user's server was asked";
@@ -453,17 +445,17 @@ TEST_F(OpenAiModelTest, SnapshotArrivesBeforeTheRestIsSent) {
   auto items = std::make_shared<std::vector<std::string>>();
   std::promise<void> ended;
   model->makeSession(std::nullopt)
-      ->streamResponse(R"({"pieces":["a","b"],"wait_for":"first-snapshot"})", {},
-                       [&, items](const StreamItem& item) {
-                         if (auto* snapshot = std::get_if<Snapshot>(&item)) {
-                           items->emplace_back(snapshot->content);
-                           if (items->size() == 1) first.set_value();
-                           return;
-                         }
-                         items->push_back(std::holds_alternative<EndOfStream>(item) ? "end"
-                                                                                   : "failure");
-                         ended.set_value();
-                       });
+      ->streamResponse(
+          R"({"pieces":["a","b"],"wait_for":"first-snapshot"})", {},
+          [&, items](const StreamItem& item) {
+            if (auto* snapshot = std::get_if<Snapshot>(&item)) {
+              items->emplace_back(snapshot->content);
+              if (items->size() == 1) first.set_value();
+              return;
+            }
+            items->push_back(std::holds_alternative<EndOfStream>(item) ? "end" : "failure");
+            ended.set_value();
+          });
   first.get_future().wait();
   openGate(*model, "first-snapshot");
   ended.get_future().wait();

@@ -37,8 +37,8 @@ class ScriptedServer {
     if (pipe(output) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-      if (user && (setgroups(0, nullptr) != 0 || setgid(user->second) != 0 ||
-                   setuid(user->first) != 0)) {
+      if (user &&
+          (setgroups(0, nullptr) != 0 || setgid(user->second) != 0 || setuid(user->first) != 0)) {
         _exit(126);
       }
       dup2(output[1], 1);
