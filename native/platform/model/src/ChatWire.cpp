@@ -145,9 +145,12 @@ class ReplyReader final : public json::json_sax_t {
     Level& level = levels_[depth_ - 1];
     // A key that could be part of a path read is kept; any other is none
     // of them.
-    level.segment = name.size() <= 16 && name.find_first_of("/[") == string_t::npos
-                        ? "/" + name
-                        : std::string("/?");
+    level.segment.assign(1, '/');
+    if (name.size() <= 16 && name.find_first_of("/[") == string_t::npos) {
+      level.segment += name;
+    } else {
+      level.segment += '?';
+    }
     const std::string at = path();
     if (at == "/error") errorPresent = true;
     for (auto& [where, value] : targets()) {
@@ -209,7 +212,8 @@ class ReplyReader final : public json::json_sax_t {
   bool scalar() {
     if (depth_ > 0 && depth_ <= trackedDepth && levels_[depth_ - 1].array) {
       Level& level = levels_[depth_ - 1];
-      level.segment = "[" + std::to_string(++level.index) + "]";
+      level.segment.assign(1, '[');
+      level.segment.append(std::to_string(++level.index)).push_back(']');
     }
     return true;
   }
