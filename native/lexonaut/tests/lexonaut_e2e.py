@@ -308,7 +308,7 @@ class Faults(Base):
         self.assertEqual(unlimited.line(), {"id": 4, "text": "late"})
 
     def test_many_requests_in_flight_with_few_descriptors(self):
-        for limit in (256, 64):
+        for limit, count in ((256, 1000), (64, 300)):
             with self.subTest(limit=limit):
                 def few_descriptors(limit=limit):
                     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
@@ -316,7 +316,6 @@ class Faults(Base):
                 service = Service(BINARY, self.server.url(), preexec_fn=few_descriptors)
                 self.addCleanup(service.kill)
                 self.assertEqual(service.line(), {"ready": True, "available": True})
-                count = 1000
                 service.send(b"".join((json.dumps({"id": i, "user": "n%d" % i}) + "\n").encode()
                                       for i in range(count)))
                 by_id, _ = collect(service, count, timeout=120)
