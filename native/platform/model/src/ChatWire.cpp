@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <utility>
 
 #include "common/JsonText.h"
@@ -174,11 +175,11 @@ class ReplyReader final : public json::json_sax_t {
     std::string segment;  // where the current value sits: "/key" or "[index]"
   };
 
-  std::vector<std::pair<std::string_view, std::optional<std::string>*>> targets() {
-    return {{"/choices[0]/message/content", &content},
-            {"/error", &errorText},
-            {"/error/message", &errorMessage},
-            {"/message", &message}};
+  std::array<std::pair<std::string_view, std::optional<std::string>*>, 4> targets() {
+    return {{{"/choices[0]/message/content", &content},
+             {"/error", &errorText},
+             {"/error/message", &errorMessage},
+             {"/message", &message}}};
   }
 
   std::string path() const {
