@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include "testing/Codes.h"
 
 #include "calendar/desktop/PluginPaths.h"
+#include "calendar/desktop/tests/ClientLoaded.h"
 
 namespace calendar {
 namespace {
@@ -54,15 +54,6 @@ class RecordingEnv final : public EnvWrapper {
   }
   mutable std::vector<std::string> asked;
 };
-
-bool clientLoaded() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("libecal-") != std::string::npos) return true;
-  }
-  return false;
-}
 
 TEST(DesktopCalendarsTest, WithoutABusThePluginIsNeitherLookedForNorLoaded) {
   const std::string directory = DESKTOP_PLUGIN_DIRECTORY;
