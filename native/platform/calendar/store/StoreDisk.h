@@ -1,9 +1,10 @@
 // The calendar store's calls to the real disk: listing directories, telling
 // what a path is, and reading a file's bytes within the size limit together
 // with the key of the version they were read from. The store reaches them
-// through its Env (Env.h), except for the bytes of calendar files and their
-// checks in bulk (StatBatch.h), which the pipeline and the index, a cache of
-// the real disk's versions, make here directly.
+// through its Env (Env.h), except for the listings of the folders that hold
+// calendar files, the files' bytes and their checks in bulk (StatBatch.h),
+// which the pipeline and the index, a cache of the real disk's versions,
+// make here directly.
 #pragma once
 
 #include <cstdint>

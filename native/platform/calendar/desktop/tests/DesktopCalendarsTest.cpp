@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "calendar/desktop/PluginPaths.h"
+#include "calendar/desktop/tests/ClientLoaded.h"
 #include "testing/Codes.h"
 
 namespace calendar {
@@ -61,15 +62,6 @@ class RecordingEnv final : public EnvWrapper {
   }
   mutable std::vector<std::string> asked;
 };
-
-bool clientLoaded() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("libecal-") != std::string::npos) return true;
-  }
-  return false;
-}
 
 TEST(DesktopCalendarsTest, WithoutABusThePluginIsNeitherLookedForNorLoaded) {
   const std::string directory = DESKTOP_PLUGIN_DIRECTORY;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <random>
 
 #include "calendar/IcsCalendarStore.h"
@@ -366,6 +367,31 @@ TEST_F(StoreIndexTest, DamagedIndexIsRebuiltAndTheAnswerStaysRight) {
     }
     expectSame(start, end, std::string("after ") + c.name);
   }
+}
+
+// The query's answer stands whatever happens while the index keeps what the
+// query changed: memory running out there ends the keeping, not the answer,
+// and the next run's index answers right.
+TEST_F(StoreIndexTest, RunningOutOfMemoryWhileKeepingTheIndexLosesNoAnswer) {
+  smallStore();
+  const double start = k2025, end = k2025 + 14 * 86400;
+  const std::string expected = full(start, end);
+  // Memory runs out only once the query is over, in the commit.
+  bool finishing = false;
+  options_.afterWrite = [&finishing] {
+    if (finishing) throw std::bad_alloc();
+  };
+  const std::string store = absolutePath(store_);
+  auto index = openIndex(store, options_);
+  ASSERT_TRUE(index);
+  ZoneCache zones;
+  const auto events = queryStore(env(), store, Window{start, end}, *index, zones);
+  finishing = true;
+  EXPECT_NO_THROW(index->finish());
+  EXPECT_EQ(describe(events), expected);
+  index.reset();
+  options_.afterWrite = nullptr;
+  expectSame(start, end, "after the keeping failed");
 }
 
 std::string contentsOf(const std::string& path) {
