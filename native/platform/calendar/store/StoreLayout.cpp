@@ -8,6 +8,7 @@
 #include <set>
 
 #include "calendar/StoreText.h"
+#include "calendar/kde/KdeResources.h"
 #include "calendar/store/StoreDisk.h"
 
 namespace calendar {
@@ -32,6 +33,7 @@ class Walker {
     if (layout_.kinds.khal) configured("khal/", sources::readKhalCollections(host));
     if (layout_.kinds.vdirsyncer)
       configured("vdirsyncer/", sources::readVdirsyncerCollections(host));
+    if (layout_.kinds.kde) kde(kde::readFileResources(host));
     return std::move(layout_);
   }
 
@@ -60,6 +62,34 @@ class Walker {
       // by its own name, not its storage's.
       const std::string title = c.name.substr(c.name.find_last_of('/') + 1);
       collection(c.path, prefix + c.name, title, list_(c.path), c.fileExtension);
+    }
+  }
+
+  // KDE's file and folder resources, below kde/<instance>/ in the item
+  // identifiers: titled by the name the user gave the resource, else (a
+  // file) by its X-WR-CALNAME, else by the file's or folder's own name.
+  void kde(const std::vector<kde::FileResource>& resources) {
+    for (const kde::FileResource& r : resources) {
+      const std::size_t slash = r.path.find_last_of('/');
+      const std::string base = r.path.substr(slash + 1);
+      if (r.folder) {
+        if (kindOf(r.path) != Kind::directory) continue;
+        // One event a file, named by its UID: every file but hidden ones.
+        std::vector<std::string> entries = list_(r.path);
+        std::erase_if(entries, [](const std::string& e) { return e.starts_with('.'); });
+        collection(r.path, "kde/" + r.id, r.name.value_or(base), std::move(entries), "",
+                   r.readOnly);
+        continue;
+      }
+      if (kindOf(r.path) != Kind::file || reachedBefore(r.path)) continue;
+      Calendar calendar;
+      calendar.title =
+          repairUtf8(r.name.value_or(isIcsName(base) ? base.substr(0, base.size() - 4) : base));
+      calendar.allowsContentModifications = !r.readOnly && access(r.path.c_str(), W_OK) == 0;
+      const std::uint32_t index = addCalendar(std::move(calendar));
+      const std::uint32_t folder =
+          addFolder(slash == 0 ? "/" : r.path.substr(0, slash), "kde/" + r.id + "/");
+      layout_.files.push_back({folder, index, !r.name, base});
     }
   }
 
@@ -101,7 +131,8 @@ class Walker {
   }
 
   void collection(const std::string& path, const std::string& itemPrefix, const std::string& name,
-                  std::vector<std::string> entries, std::string_view extension = ".ics") {
+                  std::vector<std::string> entries, std::string_view extension = ".ics",
+                  bool readOnly = false) {
     if (reachedBefore(path)) return;
     Calendar calendar;
     calendar.title = repairUtf8(name);
@@ -112,7 +143,7 @@ class Walker {
     const auto kind = readSmallFile(path + "/kind");
     calendar.type = kind ? parseKind(*kind) : 0;
     calendar.allowsContentModifications =
-        !exists(path + "/read-only") && access(path.c_str(), W_OK) == 0;
+        !readOnly && !exists(path + "/read-only") && access(path.c_str(), W_OK) == 0;
     const std::uint32_t index = addCalendar(std::move(calendar));
     const std::uint32_t folder = addFolder(path, itemPrefix + "/");
     layout_.files.reserve(layout_.files.size() + entries.size());

@@ -12,6 +12,7 @@
 //               pipeline asks for the window itself (see desktopAt)
 //   khal        the collections khal's configuration names
 //   vdirsyncer  the collections of vdirsyncer's filesystem storages
+//   kde         KDE's iCalendar file and folder resources (kde/KdeResources.h)
 // A collection or calendar file reached more than once is read once, where
 // it is first reached.
 #pragma once
