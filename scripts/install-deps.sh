@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the fuzzers need
-# (the desktop calendar service's client library to build its plugin, the
-# service and a session bus for its end-to-end test);
+# (the desktop calendar service's and KDE's PIM service's client libraries
+# to build their plugins, the services and a session bus for their
+# end-to-end tests);
 # --bench adds what the benchmarks compare against, --format clang-format.
 # Idempotent: installs only what is missing, and touches the package lists
 # only when something is.
@@ -12,6 +13,8 @@ packages="
   libicu-dev libical-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev
   libecal2.0-dev evolution-data-server dbus-daemon dbus-bin
+  libkf5akonadi-dev libkf5akonadicalendar-dev libkf5calendarcore-dev
+  akonadi-server akonadi-backend-sqlite kdepim-runtime qdbus-qt5
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 tzdata file binutils

@@ -383,18 +383,19 @@ std::optional<std::vector<std::string>> readStrings(const Message& message) {
 }
 
 Services findServices(const SocketAddress& bus, const std::vector<std::string>& prefixes,
-                      int timeoutMs) {
+                      int timeoutMs, bool runningOnly) {
   Connection c(bus, nowMs() + timeoutMs);
   std::string buffer;
   if (!c.ok() || !authenticate(c, buffer)) return Services::noAnswer;
-  // The bus wants Hello first; the two questions follow without waiting.
+  // The bus wants Hello first; the questions follow without waiting.
+  const int questions = runningOnly ? 1 : 2;
   if (!c.send("BEGIN\r\n" + busCall(1, "Hello") + busCall(2, "ListNames") +
-              busCall(3, "ListActivatableNames"))) {
+              (runningOnly ? "" : busCall(3, "ListActivatableNames")))) {
     return Services::noAnswer;
   }
   std::vector<std::string> names;
   int answers = 0;
-  while (answers < 2) {
+  while (answers < questions) {
     const Frame frame = readMessage(buffer);
     if (frame.status == Frame::invalid) return Services::noAnswer;
     if (frame.status == Frame::partial) {

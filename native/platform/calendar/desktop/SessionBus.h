@@ -61,11 +61,11 @@ Frame readMessage(std::string_view bytes);
 std::optional<std::vector<std::string>> readStrings(const Message& message);
 
 // Whether, for every prefix in `prefixes`, the bus has a service whose name
-// starts with it running or can start one: `present` or `absent` as the bus
-// daemon answers within `timeoutMs`; `noAnswer` when the bus cannot be
-// reached, turns us away or does not answer in time.
+// starts with it running or (unless `runningOnly`) can start one: `present`
+// or `absent` as the bus daemon answers within `timeoutMs`; `noAnswer` when
+// the bus cannot be reached, turns us away or does not answer in time.
 enum class Services { present, absent, noAnswer };
 Services findServices(const SocketAddress& bus, const std::vector<std::string>& prefixes,
-                      int timeoutMs);
+                      int timeoutMs, bool runningOnly = false);
 
 }  // namespace calendar::bus

@@ -5,6 +5,7 @@
 #include "calendar/StoreText.h"
 #include "calendar/desktop/DesktopCalendars.h"
 #include "calendar/ics/WindowAnswer.h"
+#include "calendar/kde/KdeCalendars.h"
 
 namespace calendar {
 
@@ -24,6 +25,7 @@ class Query {
     for (std::size_t i = 0; i <= layout.files.size(); ++i) {
       try {
         if (i == layout.desktopAt && layout.kinds.desktop) desktop();
+        if (i == layout.kdeAt && layout.kinds.kde) kde(layout);
         if (i < layout.files.size()) file(layout, i);
       } catch (...) {
         // A file that cannot be read is passed over, and memory running out
@@ -76,6 +78,27 @@ class Query {
         context.itemPath = "desktop/" + c.uid;
         context.calendar = c.calendar;
         context.me = &me;
+        appendFileEvents(text, context, window_.start, window_.end, zones_, events_);
+      } catch (...) {
+        // As for a file: the other calendars' answers stand.
+      }
+      zones_.limitSize();
+    }
+  }
+
+  // KDE's calendars from its PIM service's cache: each collection's text
+  // through the same steps as a file's, with nothing kept.
+  void kde(const StoreLayout& layout) {
+    auto calendars = readKdeCalendars(layout.kdeFileResources);
+    if (!calendars) return;
+    for (KdeCalendar& c : *calendars) {
+      try {
+        const std::string text = repairText(std::move(c.ics));
+        if (!meets(fileSpan(text))) continue;
+        FileContext context;
+        context.itemPath = "kde/" + c.resource + "/" + std::to_string(c.id);
+        context.calendar = c.calendar;
+        context.me = &me_;
         appendFileEvents(text, context, window_.start, window_.end, zones_, events_);
       } catch (...) {
         // As for a file: the other calendars' answers stand.

@@ -34,6 +34,7 @@ class Walker {
     if (layout_.kinds.vdirsyncer)
       configured("vdirsyncer/", sources::readVdirsyncerCollections(host));
     if (layout_.kinds.kde) kde(kde::readFileResources(host));
+    layout_.kdeAt = layout_.files.size();
     return std::move(layout_);
   }
 
@@ -70,6 +71,7 @@ class Walker {
   // file) by its X-WR-CALNAME, else by the file's or folder's own name.
   void kde(const std::vector<kde::FileResource>& resources) {
     for (const kde::FileResource& r : resources) {
+      layout_.kdeFileResources.push_back(r.id);
       const std::size_t slash = r.path.find_last_of('/');
       const std::string base = r.path.substr(slash + 1);
       if (r.folder) {
@@ -167,7 +169,9 @@ StoreLayout::StoreLayout(StoreLayout&& other) noexcept
       folders(std::move(other.folders)),
       files(std::move(other.files)),
       kinds(other.kinds),
-      desktopAt(other.desktopAt) {
+      desktopAt(other.desktopAt),
+      kdeAt(other.kdeAt),
+      kdeFileResources(std::move(other.kdeFileResources)) {
   // The descriptors are this layout's now: the other must not close them.
   other.folders.clear();
 }

@@ -65,6 +65,11 @@ class StoreLayout {
   // The desktop service's calendars come before files[desktopAt] (after all
   // files when it is files.size()).
   std::size_t desktopAt = 0;
+  // KDE's calendars that only its PIM service gives come before
+  // files[kdeAt], after its file resources, which kdeFileResources names
+  // (instance ids): those the service's copy of must not be read again.
+  std::size_t kdeAt = 0;
+  std::vector<std::string> kdeFileResources;
 };
 
 // The sorted names in a directory; the index answers from what it kept.

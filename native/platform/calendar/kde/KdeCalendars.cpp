@@ -1,0 +1,143 @@
+#include "calendar/kde/KdeCalendars.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "calendar/StoreText.h"
+#include "calendar/desktop/SessionBus.h"
+#include "calendar/kde/KdePlugin.h"
+#include "calendar/store/StoreDisk.h"
+
+namespace calendar {
+
+namespace {
+
+// The bus daemon answers at once; this bounds only a bus that hangs.
+constexpr int kBusTimeoutMs = 2000;
+// The whole of the service's answer: a hung service costs no more.
+constexpr int kServiceTimeoutMs = 3000;
+
+struct Collector {
+  std::vector<KdeCalendar> calendars;
+  bool failed = false;
+};
+
+std::string text(const char* s) { return repairUtf8(s != nullptr ? s : ""); }
+
+// Called by the plugin through its C interface: nothing may escape.
+void collect(void* context, const DatewiseKdeCollection* in) {
+  auto* collector = static_cast<Collector*>(context);
+  try {
+    KdeCalendar out;
+    out.id = in->id;
+    out.resource = text(in->resource);
+    out.calendar.title = text(in->title);
+    out.calendar.type = kdeCalendarType(out.resource, text(in->remoteId));
+    out.calendar.allowsContentModifications = in->writable != 0;
+    out.ics = text(in->ics);
+    collector->calendars.push_back(std::move(out));
+  } catch (...) {
+    collector->failed = true;
+  }
+}
+
+// The plugin's entry point, loaded once per process and never unloaded: Qt
+// and the libraries it brings cannot be unloaded.
+DatewiseKdeRead loadPlugin(const std::string& path) {
+  static std::once_flag once;
+  static DatewiseKdeRead read = nullptr;
+  std::call_once(once, [&path] {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    read = reinterpret_cast<DatewiseKdeRead>(dlsym(handle, DATEWISE_KDE_READ_SYMBOL));
+  });
+  return read;
+}
+
+// The agent type of an instance: its id without the instance number
+// (akonadi_google_resource_0), or the id itself for an agent of which there
+// is one (akonadi_birthdays_resource).
+std::string_view typeOf(std::string_view resource) {
+  const std::size_t underscore = resource.rfind('_');
+  if (underscore == std::string_view::npos || underscore + 1 == resource.size()) return resource;
+  const std::string_view number = resource.substr(underscore + 1);
+  const bool digits =
+      std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? resource.substr(0, underscore) : resource;
+}
+
+}  // namespace
+
+std::int64_t kdeCalendarType(std::string_view resource, std::string_view remoteId) {
+  const std::string_view type = typeOf(resource);
+  if (type == "akonadi_google_resource" || type == "akonadi_davgroupware_resource") return 1;
+  if (type == "akonadi_ews_resource") return 2;
+  if (type == "akonadi_ical_resource" || type == "akonadi_icaldir_resource") {
+    std::string scheme(remoteId.substr(0, remoteId.find(':')));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    const bool remote =
+        remoteId.find("://") != std::string_view::npos &&
+        (scheme == "http" || scheme == "https" || scheme == "webcal" || scheme == "webcals");
+    return remote ? 3 : 0;
+  }
+  if (type == "akonadi_birthdays_resource") return 4;
+  return -1;
+}
+
+const std::string& kdeService() {
+  static const std::string name = "org.freedesktop.Akonadi.Control";
+  return name;
+}
+
+std::string kdePluginPath() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "";
+  const std::string exe(buffer, static_cast<std::size_t>(n));
+  const std::size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return "";
+  return exe.substr(0, slash + 1) + "datewise-kde.so";
+}
+
+std::optional<std::vector<KdeCalendar>> readKdeCalendars(const std::vector<std::string>& skip) {
+  try {
+    return readKdeCalendarsFrom(kdePluginPath(), skip);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<KdeCalendar>> readKdeCalendarsFrom(const std::string& pluginPath,
+                                                             const std::vector<std::string>& skip) {
+  try {
+    // Cheapest first, as for the desktop service; and only a service that
+    // runs: asking one that the bus could start would start it.
+    const auto bus = bus::sessionBus();
+    if (!bus || kindOf(pluginPath) != Kind::file ||
+        bus::findServices(*bus, {kdeService()}, kBusTimeoutMs, true) != bus::Services::present) {
+      return std::nullopt;
+    }
+    const DatewiseKdeRead read = loadPlugin(pluginPath);
+    if (read == nullptr) return std::nullopt;
+    std::vector<const char*> skipped;
+    for (const std::string& s : skip) skipped.push_back(s.c_str());
+    Collector collector;
+    if (read(DATEWISE_KDE_ABI, skipped.data(), skipped.size(), kServiceTimeoutMs, collect,
+             &collector) != 0 ||
+        collector.failed) {
+      return std::nullopt;
+    }
+    std::sort(collector.calendars.begin(), collector.calendars.end(),
+              [](const KdeCalendar& a, const KdeCalendar& b) { return a.id < b.id; });
+    return std::move(collector.calendars);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace calendar
