@@ -208,7 +208,12 @@ class Events(DatewiseCase):
                                         "PRODID:-//test//EN\r\nX-WR-CALNAME:Named\r\n")
         store.write("data/named.ics", named)
         store.write("data/bare.ics", ics(event("b")))
-        store.write("data/dir/d-1", ics(event("d")))
+        # The folder: one event a file, a moved occurrence in a file of its own.
+        store.write("data/dir/d-1", ics(["UID:d", "DTSTART:20260301T090000Z", "SUMMARY:d",
+                                         "RRULE:FREQ=DAILY;COUNT=3"]))
+        store.write("data/dir/d-1-20260302T090000Z",
+                    ics(["UID:d", "RECURRENCE-ID:20260302T090000Z", "DTSTART:20260302T100000Z",
+                         "SUMMARY:d moved"]))
         store.write("data/dir/.d-2.tmp", ics(event("hidden")))
         store.write(".config/akonadi/agentsrc", "[Instances]\n" + "".join(
             "akonadi_%s\\AgentType=akonadi_%s\n" % (i, i.rsplit("_", 1)[0])
@@ -230,11 +235,11 @@ class Events(DatewiseCase):
                 store.write("sources", sources)
             code, out, err, _ = storefixture.run(BINARY, ["--events"] + WINDOW, store)
             self.assertEqual((code, err), (0, b""), sources)
-            return [(e["id"].split("@")[0], e["calendar"], e["calendarKind"], e["writable"])
+            return [(e["title"], e["calendar"], e["calendarKind"], e["writable"])
                     for e in json.loads(out)["events"]]
 
         found = [("w", "Work, KDE", "local", False), ("n", "Named", "local", True),
-                 ("b", "bare", "local", True), ("d", "dir", "local", True)]
+                 ("b", "bare", "local", True), ("d moved", "dir", "local", True)]
         self.assertEqual(calendars(), found)
         self.assertEqual(calendars("kde\n"), found)
         self.assertEqual(calendars("links\nkhal\n"), [])

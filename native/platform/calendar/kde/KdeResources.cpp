@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 
 #include "calendar/StoreText.h"
 #include "calendar/ics/ContentLines.h"
@@ -447,6 +448,38 @@ std::vector<FileResource> readFileResources(const sources::Host& host) {
   } catch (...) {
     return {};
   }
+}
+
+std::string folderCalendarText(const std::vector<std::string>& files) {
+  std::string zones;
+  std::string components;
+  std::set<std::string, std::less<>> zoneIds;
+  for (const std::string& file : files) {
+    // The components directly inside VCALENDAR, by their BEGIN and END.
+    std::string block;
+    std::string_view blockType;
+    std::string_view zoneId;
+    int depth = 0;
+    for (const std::string_view line : lines(file)) {
+      if (line.starts_with("BEGIN:")) ++depth;
+      if (depth >= 2) {
+        if (depth == 2 && line.starts_with("BEGIN:")) blockType = line.substr(6);
+        if (depth == 2 && line.starts_with("TZID:")) zoneId = line.substr(5);
+        block.append(line).append("\r\n");
+      }
+      if (line.starts_with("END:") && depth > 0 && --depth == 1) {
+        if (blockType != "VTIMEZONE") {
+          components += block;
+        } else if (zoneIds.emplace(zoneId).second) {
+          zones += block;
+        }
+        block.clear();
+        zoneId = {};
+      }
+    }
+  }
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//datewise//kde//EN\r\n" + zones + components +
+         "END:VCALENDAR\r\n";
 }
 
 }  // namespace calendar::kde

@@ -80,4 +80,11 @@ std::optional<FileResource> fileResource(const Instance& instance,
 // none when it cannot be read.
 std::vector<FileResource> readFileResources(const sources::Host& host);
 
+// One VCALENDAR of the calendars in `files` (texts as repairText leaves
+// them), as a folder resource keeps them: one event a file, and a moved
+// occurrence in a file of its own beside its series' file, so that the
+// series is read as one. Each zone's first VTIMEZONE, then every component
+// but VTIMEZONEs, in the files' order. Lines end in CRLF.
+std::string folderCalendarText(const std::vector<std::string>& files);
+
 }  // namespace calendar::kde

@@ -6,6 +6,7 @@
 #include "calendar/desktop/DesktopCalendars.h"
 #include "calendar/ics/WindowAnswer.h"
 #include "calendar/kde/KdeCalendars.h"
+#include "calendar/kde/KdeResources.h"
 
 namespace calendar {
 
@@ -88,23 +89,50 @@ class Query {
 
   // KDE's calendars from its PIM service's cache: each collection's text
   // through the same steps as a file's, with nothing kept.
+  // KDE's folder resources, then the calendars of its PIM service's cache:
+  // each calendar's text through the same steps as a file's, with nothing
+  // kept.
   void kde(const StoreLayout& layout) {
+    for (const StoreLayout::KdeFolder& f : layout.kdeFolders) {
+      calendarText([&f] { return kde::folderCalendarText(folderTexts(f.path)); }, f.itemPath,
+                   f.calendar);
+    }
     auto calendars = readKdeCalendars(layout.kdeFileResources);
     if (!calendars) return;
     for (KdeCalendar& c : *calendars) {
-      try {
-        const std::string text = repairText(std::move(c.ics));
-        if (!meets(fileSpan(text))) continue;
+      const std::string itemPath = "kde/" + c.resource + "/" + std::to_string(c.id);
+      calendarText([&c] { return std::move(c.ics); }, itemPath, c.calendar);
+    }
+  }
+
+  // The texts of the files of a folder resource (one event a file, named by
+  // its UID; hidden names are the resource's temporary files).
+  static std::vector<std::string> folderTexts(const std::string& path) {
+    std::vector<std::string> texts;
+    for (const std::string& name : sortedEntries(path)) {
+      if (name.starts_with('.')) continue;
+      if (auto read = readFile(AT_FDCWD, path + "/" + name)) {
+        texts.push_back(repairText(std::move(read->bytes)));
+      }
+    }
+    return texts;
+  }
+
+  template <typename Text>
+  void calendarText(const Text& bytes, const std::string& itemPath, const Calendar& calendar) {
+    try {
+      const std::string text = repairText(bytes());
+      if (meets(fileSpan(text))) {
         FileContext context;
-        context.itemPath = "kde/" + c.resource + "/" + std::to_string(c.id);
-        context.calendar = c.calendar;
+        context.itemPath = itemPath;
+        context.calendar = calendar;
         context.me = &me_;
         appendFileEvents(text, context, window_.start, window_.end, zones_, events_);
-      } catch (...) {
-        // As for a file: the other calendars' answers stand.
       }
-      zones_.limitSize();
+    } catch (...) {
+      // As for a file: the other calendars' answers stand.
     }
+    zones_.limitSize();
   }
 
   bool meets(const FileSpan& span) const { return span.meets(window_.start, window_.end); }

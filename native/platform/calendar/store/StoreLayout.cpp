@@ -75,12 +75,11 @@ class Walker {
       const std::size_t slash = r.path.find_last_of('/');
       const std::string base = r.path.substr(slash + 1);
       if (r.folder) {
-        if (kindOf(r.path) != Kind::directory) continue;
-        // One event a file, named by its UID: every file but hidden ones.
-        std::vector<std::string> entries = list_(r.path);
-        std::erase_if(entries, [](const std::string& e) { return e.starts_with('.'); });
-        collection(r.path, "kde/" + r.id, r.name.value_or(base), std::move(entries), "",
-                   r.readOnly);
+        if (kindOf(r.path) != Kind::directory || reachedBefore(r.path)) continue;
+        Calendar calendar;
+        calendar.title = repairUtf8(r.name.value_or(base));
+        calendar.allowsContentModifications = !r.readOnly && access(r.path.c_str(), W_OK) == 0;
+        layout_.kdeFolders.push_back({r.path, "kde/" + r.id, std::move(calendar)});
         continue;
       }
       if (kindOf(r.path) != Kind::file || reachedBefore(r.path)) continue;
@@ -133,8 +132,7 @@ class Walker {
   }
 
   void collection(const std::string& path, const std::string& itemPrefix, const std::string& name,
-                  std::vector<std::string> entries, std::string_view extension = ".ics",
-                  bool readOnly = false) {
+                  std::vector<std::string> entries, std::string_view extension = ".ics") {
     if (reachedBefore(path)) return;
     Calendar calendar;
     calendar.title = repairUtf8(name);
@@ -145,7 +143,7 @@ class Walker {
     const auto kind = readSmallFile(path + "/kind");
     calendar.type = kind ? parseKind(*kind) : 0;
     calendar.allowsContentModifications =
-        !readOnly && !exists(path + "/read-only") && access(path.c_str(), W_OK) == 0;
+        !exists(path + "/read-only") && access(path.c_str(), W_OK) == 0;
     const std::uint32_t index = addCalendar(std::move(calendar));
     const std::uint32_t folder = addFolder(path, itemPrefix + "/");
     layout_.files.reserve(layout_.files.size() + entries.size());
@@ -171,7 +169,8 @@ StoreLayout::StoreLayout(StoreLayout&& other) noexcept
       kinds(other.kinds),
       desktopAt(other.desktopAt),
       kdeAt(other.kdeAt),
-      kdeFileResources(std::move(other.kdeFileResources)) {
+      kdeFileResources(std::move(other.kdeFileResources)),
+      kdeFolders(std::move(other.kdeFolders)) {
   // The descriptors are this layout's now: the other must not close them.
   other.folders.clear();
 }

@@ -70,6 +70,14 @@ class StoreLayout {
   // (instance ids): those the service's copy of must not be read again.
   std::size_t kdeAt = 0;
   std::vector<std::string> kdeFileResources;
+  // KDE's folder resources, read there too, each as one calendar: a moved
+  // occurrence is a file of its own beside its series' file.
+  struct KdeFolder {
+    std::string path;
+    std::string itemPath;
+    Calendar calendar;
+  };
+  std::vector<KdeFolder> kdeFolders;
 };
 
 // The sorted names in a directory; the index answers from what it kept.

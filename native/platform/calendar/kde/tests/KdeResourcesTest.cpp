@@ -131,3 +131,23 @@ TEST(KdeResourcesTest, ConfigHome) {
 
 }  // namespace
 }  // namespace calendar::kde
+
+namespace calendar::kde {
+namespace {
+
+TEST(KdeResourcesTest, AFolderIsOneCalendar) {
+  const std::string zone = "BEGIN:VTIMEZONE\r\nTZID:X\r\nEND:VTIMEZONE\r\n";
+  const std::string zoneAgain = "BEGIN:VTIMEZONE\r\nTZID:X\r\nX-AGAIN:1\r\nEND:VTIMEZONE\r\n";
+  const auto file = [](const std::string& inside) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + inside + "END:VCALENDAR\r\n";
+  };
+  const std::string master =
+      "BEGIN:VEVENT\r\nUID:a\r\nBEGIN:VALARM\r\nEND:VALARM\r\nEND:VEVENT\r\n";
+  const std::string moved = "BEGIN:VEVENT\r\nUID:a\r\nRECURRENCE-ID:1\r\nEND:VEVENT\r\n";
+  EXPECT_EQ(folderCalendarText({file(zone + master), "not a calendar", file(zoneAgain + moved)}),
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//datewise//kde//EN\r\n" + zone + master +
+                moved + "END:VCALENDAR\r\n");
+}
+
+}  // namespace
+}  // namespace calendar::kde
