@@ -4,8 +4,13 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "calendar/ics/CivilDays.h"
@@ -91,15 +96,20 @@ long long zonedInstant(long long local, const Zone& zone) {
 // definition with a faster rule would make the library expand it into
 // millions of transitions, so it is not used.
 bool plausible(icalcomponent* vtimezone) {
+  bool observed = false;
   for (icalcomponent* c = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
        c != nullptr; c = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+    const icalcomponent_kind kind = icalcomponent_isa(c);
+    observed = observed || kind == ICAL_XSTANDARD_COMPONENT || kind == ICAL_XDAYLIGHT_COMPONENT;
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY); p != nullptr;
          p = icalcomponent_get_next_property(c, ICAL_RRULE_PROPERTY)) {
       const icalrecurrencetype rule = icalproperty_get_rrule(p);
       if (rule.freq != ICAL_YEARLY_RECURRENCE || rule.interval > 1000) return false;
     }
   }
-  return true;
+  // A definition without an observance says nothing (KDE writes one so for
+  // a zone of a fixed offset): the zone is known by its name, or not at all.
+  return observed;
 }
 
 // The first instant a definition covers: the earliest onset of its
@@ -159,6 +169,49 @@ icaltimezone* windowsZone(const std::string& name) {
     if (icaltimezone* zone = icaltimezone_get_builtin_timezone(candidate.c_str())) return zone;
   }
   return nullptr;
+}
+
+// A zone of one offset by its name as KDE writes it ("UTC+05:30",
+// "UTC-08:00", "UTC+03"), which it pairs with an empty definition. Made once
+// per offset and kept for the whole process, as the builtin zones are.
+icaltimezone* fixedOffsetZone(const std::string& name) {
+  const auto digits = [&name](std::size_t at) {
+    return at + 2 <= name.size() && std::isdigit(static_cast<unsigned char>(name[at])) &&
+           std::isdigit(static_cast<unsigned char>(name[at + 1]));
+  };
+  if (name.size() < 6 || name.compare(0, 3, "UTC") != 0 || (name[3] != '+' && name[3] != '-') ||
+      !digits(4)) {
+    return nullptr;
+  }
+  const auto number = [&name](std::size_t at) {
+    return (name[at] - '0') * 10 + name[at + 1] - '0';
+  };
+  const bool withMinutes = name.size() == 9 && name[6] == ':' && digits(7);
+  if (!withMinutes && name.size() != 6) return nullptr;
+  const int part = withMinutes ? number(7) : 0;
+  int minutes = number(4) * 60 + part;
+  if (part >= 60 || minutes > 14 * 60) return nullptr;
+  if (name[3] == '-') minutes = -minutes;
+  static std::mutex mutex;
+  static std::map<int, icaltimezone*> made;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (const auto it = made.find(minutes); it != made.end()) return it->second;
+  char offset[8];
+  std::snprintf(offset, sizeof offset, "%c%02d%02d", minutes < 0 ? '-' : '+',
+                std::abs(minutes) / 60, std::abs(minutes) % 60);
+  const std::string text =
+      std::string("BEGIN:VTIMEZONE\r\nTZID:") + name +
+      "\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\nTZOFFSETFROM:" + offset +
+      "\r\nTZOFFSETTO:" + offset + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  icalcomponent* component = icalparser_parse_string(text.c_str());
+  icaltimezone* zone = component != nullptr ? icaltimezone_new() : nullptr;
+  if (zone != nullptr && icaltimezone_set_component(zone, component) == 0) {
+    icaltimezone_free(zone, 1);
+    zone = nullptr;
+  }
+  if (zone == nullptr && component != nullptr) icalcomponent_free(component);
+  made.emplace(minutes, zone);
+  return zone;
 }
 
 }  // namespace
@@ -226,7 +279,8 @@ Zone ZoneCache::fromDefinitionKey(const std::string& key) {
 
 icaltimezone* ZoneCache::fromSystem(const std::string& tzid) {
   if (const auto it = system_.find(tzid); it != system_.end()) return it->second;
-  icaltimezone* zone = databaseZone(tzid);
+  icaltimezone* zone = fixedOffsetZone(tzid);
+  if (zone == nullptr) zone = databaseZone(tzid);
   if (zone == nullptr) zone = windowsZone(tzid);
   // The builtin zones belong to the library and live for the whole process.
   if (system_.size() >= kMaxDefinitions) system_.clear();
