@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the fuzzers need
 # (the desktop calendar service's and KDE's PIM service's client libraries
-# to build their plugins, the services and a session bus for their
-# end-to-end tests);
-# --bench adds what the benchmarks compare against, --format clang-format.
+# to build their plugins, the services, a session bus and a CalDAV server
+# for their end-to-end tests, scdoc for the manual pages and mandoc to
+# check them); --bench adds what the benchmarks compare against, --package
+# what builds and checks the Debian packages, --format clang-format.
 # Idempotent: installs only what is missing, and touches the package lists
 # only when something is.
 set -eu
@@ -11,17 +12,19 @@ set -eu
 packages="
   make cmake g++ pkg-config
   libicu-dev libical-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libsqlite3-dev
-  libecal2.0-dev evolution-data-server dbus-daemon dbus-bin
+  libsqlite3-dev libxxhash-dev
+  libecal2.0-dev evolution-data-server dbus-daemon dbus-bin python3-radicale
   libkf5akonadi-dev libkf5akonadicalendar-dev libkf5calendarcore-dev
   akonadi-server akonadi-backend-sqlite kdepim-runtime qdbus-qt5
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 tzdata file binutils
   python3-icalendar python3-recurring-ical-events
+  scdoc mandoc
 "
 case "${1:-}" in
   --bench) packages="$packages khal time" ;;
+  --package) packages="dpkg-dev lintian debootstrap" ;;
   --format) packages="clang-format" ;;
 esac
 

@@ -15,6 +15,7 @@
 #include <semaphore>
 
 #include "common/JsonText.h"
+#include "common/PercentDecode.h"
 #include "common/Utf8.h"
 
 namespace datewise {
@@ -67,60 +68,24 @@ std::string trimmed(std::string_view utf8) {
   return std::string(utf8.substr(size_t(begin), size_t(end - begin)));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes %XX escapes; nothing when an escape is malformed or the bytes are
 // not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += char(high * 16 + low);
-    i += 2;
-  }
-  if (!common::isValidUtf8(out)) return std::nullopt;
+  auto out = common::percentDecoded(text);
+  if (!out || !common::isValidUtf8(*out)) return std::nullopt;
   return out;
 }
 
-std::string_view participantStatusWord(std::int64_t status) {
+std::string_view participantStatusWord(calendar::ParticipantStatus status) {
   switch (status) {
-    case 2:
+    case calendar::ParticipantStatus::accepted:
       return "accepted";
-    case 3:
+    case calendar::ParticipantStatus::declined:
       return "declined";
-    case 4:
+    case calendar::ParticipantStatus::tentative:
       return "tentative";
     default:
       return "pending";
-  }
-}
-
-std::string_view calendarKindWord(std::int64_t type) {
-  switch (type) {
-    case 0:
-      return "local";
-    case 1:
-      return "caldav";
-    case 2:
-      return "exchange";
-    case 3:
-      return "subscription";
-    case 4:
-      return "birthday";
-    default:
-      return "unknown";
   }
 }
 
@@ -147,7 +112,7 @@ std::optional<std::string> joinLink(const Event& event, const icu::RegexPattern&
 // The first kept attendee who is the user decides; later entries do not.
 bool declinedByUser(const std::vector<const Participant*>& kept) {
   for (const Participant* p : kept) {
-    if (p->isCurrentUser) return p->participantStatus == 3;
+    if (p->isCurrentUser) return p->participantStatus == calendar::ParticipantStatus::declined;
   }
   return false;
 }
@@ -277,11 +242,15 @@ nlohmann::json personDict(const Participant& participant) {
 }
 
 std::optional<nlohmann::json> eventDict(const Event& event, const icu::RegexPattern& linkRe) {
-  if (event.status == 3) return std::nullopt;
+  if (event.status == calendar::EventStatus::canceled) return std::nullopt;
   std::vector<const Participant*> kept;
   if (event.attendees) {
     for (const Participant& p : *event.attendees) {
-      if (p.participantType == 0 || p.participantType == 1) kept.push_back(&p);
+      // Rooms, resources and groups are not people on the call.
+      if (p.participantType == calendar::ParticipantType::unknown ||
+          p.participantType == calendar::ParticipantType::person) {
+        kept.push_back(&p);
+      }
     }
   }
   if (declinedByUser(kept)) return std::nullopt;
@@ -298,7 +267,7 @@ std::optional<nlohmann::json> eventDict(const Event& event, const icu::RegexPatt
       {"end", millisecondsOrZero(event.endDate)},
       {"allDay", event.isAllDay},
       {"calendar", cal ? cal->title : ""},
-      {"calendarKind", cal ? calendarKindWord(cal->type) : "unknown"},
+      {"calendarKind", cal ? calendar::calendarKindWord(cal->type).value_or("unknown") : "unknown"},
       {"writable", cal ? cal->allowsContentModifications : false},
       {"attendees", std::move(attendees)},
   };

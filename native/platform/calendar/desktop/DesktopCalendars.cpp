@@ -1,16 +1,14 @@
 #include "calendar/desktop/DesktopCalendars.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "calendar/StoreText.h"
 #include "calendar/desktop/DesktopPlugin.h"
 #include "calendar/desktop/SessionBus.h"
-#include "calendar/store/StoreDisk.h"
 
 namespace calendar {
 
@@ -18,6 +16,11 @@ namespace {
 
 // The bus daemon answers at once; this bounds only a bus that hangs.
 constexpr int kBusTimeoutMs = 2000;
+
+// What the desktop source may take in all, the question to the bus daemon
+// included: a calendar whose server or service does not answer costs this
+// at most, and the others' answers stand.
+constexpr std::chrono::milliseconds kBudget{5000};
 
 struct Collector {
   std::vector<DesktopCalendar> calendars;
@@ -86,13 +89,15 @@ const std::vector<std::string>& desktopServices() {
   return names;
 }
 
-std::int64_t desktopCalendarType(std::string_view backend) {
-  if (backend == "local") return 0;
-  if (backend == "caldav" || backend == "google") return 1;
-  if (backend == "ews" || backend == "exchange" || backend == "microsoft365") return 2;
-  if (backend == "webcal") return 3;
-  if (backend == "contacts") return 4;
-  return -1;
+CalendarKind desktopCalendarType(std::string_view backend) {
+  if (backend == "local") return CalendarKind::local;
+  if (backend == "caldav" || backend == "google") return CalendarKind::calDav;
+  if (backend == "ews" || backend == "exchange" || backend == "microsoft365") {
+    return CalendarKind::exchange;
+  }
+  if (backend == "webcal") return CalendarKind::subscription;
+  if (backend == "contacts") return CalendarKind::birthday;
+  return CalendarKind{-1};
 }
 
 std::string desktopCalendarText(const std::vector<std::string>& zones,
@@ -109,38 +114,35 @@ std::string desktopCalendarText(const std::vector<std::string>& zones,
   return out;
 }
 
-std::string desktopPluginPath() {
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "";
-  const std::string exe(buffer, static_cast<std::size_t>(n));
-  const std::size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return "";
-  return exe.substr(0, slash + 1) + "datewise-desktop.so";
-}
-
-std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(double start, double end) {
+std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(const Env& env, double start,
+                                                                 double end) {
   try {
-    return readDesktopCalendarsFrom(desktopPluginPath(), start, end);
+    const std::string directory = env.pluginDirectory();
+    if (directory.empty()) return std::nullopt;
+    return readDesktopCalendarsFrom(env, directory + "/datewise-desktop.so", start, end);
   } catch (...) {
     return std::nullopt;
   }
 }
 
-std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const std::string& pluginPath,
+std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const Env& env,
+                                                                     const std::string& pluginPath,
                                                                      double start, double end) {
   try {
+    const auto began = std::chrono::steady_clock::now();
     // Cheapest first: the environment, one stat, then a few bytes with the
     // bus daemon; the plugin's libraries only when the service is there.
-    const auto bus = bus::sessionBus();
-    if (!bus || kindOf(pluginPath) != Kind::file ||
+    const auto bus = bus::sessionBus(env);
+    if (!bus || env.kindOf(pluginPath) != PathKind::file ||
         bus::findServices(*bus, desktopServices(), kBusTimeoutMs) != bus::Services::present) {
       return std::nullopt;
     }
     const DatewiseDesktopRead read = loadPlugin(pluginPath);
     if (read == nullptr) return std::nullopt;
     Collector collector;
-    if (read(DATEWISE_DESKTOP_ABI, start, end, collect, &collector) != 0 || collector.failed) {
+    const std::chrono::duration<double> left = kBudget - (std::chrono::steady_clock::now() - began);
+    if (read(DATEWISE_DESKTOP_ABI, start, end, left.count(), collect, &collector) != 0 ||
+        collector.failed) {
       return std::nullopt;
     }
     std::sort(collector.calendars.begin(), collector.calendars.end(),

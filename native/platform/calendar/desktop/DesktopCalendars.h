@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "calendar/CalendarStore.h"
+#include "calendar/Env.h"
 
 namespace calendar {
 
@@ -30,10 +31,11 @@ struct DesktopCalendar {
   // The user's own addresses for the calendar's account, as the service
   // holds them (with or without "mailto:").
   std::vector<std::string> userAddresses;
-  // One VCALENDAR: the VTIMEZONEs the events refer to, then every VEVENT
-  // that occurs in the window asked for (and, of a recurring event, its
-  // master and every override), ordered by UID and RECURRENCE-ID, each as
-  // the service holds it. Digest it as a calendar file.
+  // One VCALENDAR: the VTIMEZONEs the events refer to, then every single
+  // VEVENT that occurs in the window asked for and every recurring event
+  // whole (its master and every override, wherever they lie), ordered by
+  // UID and RECURRENCE-ID, each as the service holds it. Digest it as a
+  // calendar file: the window and the cap of occurrences bound the series.
   std::string ics;
   bool operator==(const DesktopCalendar&) const = default;
 };
@@ -41,7 +43,7 @@ struct DesktopCalendar {
 // The calendar type a backend of the service stands for: "local" 0;
 // "caldav", "google" 1; "ews", "exchange", "microsoft365" 2; "webcal" 3;
 // "contacts" (birthdays) 4; any other backend -1, a kind nobody knows.
-std::int64_t desktopCalendarType(std::string_view backend);
+CalendarKind desktopCalendarType(std::string_view backend);
 
 // A VEVENT of the service with what orders it.
 struct DesktopComponent {
@@ -62,19 +64,21 @@ std::string desktopCalendarText(const std::vector<std::string>& zones,
 // which the plugin's client library knows.
 const std::vector<std::string>& desktopServices();
 
-// datewise-desktop.so in the directory of the running executable; empty
-// when that cannot be found out.
-std::string desktopPluginPath();
-
 // Every enabled calendar of the running service, in order of UID, each with
-// the events of [start, end) (seconds since 1970); nothing when there is no
-// session bus, no service or no plugin (at desktopPluginPath()). Texts are
-// valid UTF-8. Never prints; never throws.
-std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(double start, double end);
+// the events of [start, end) (seconds since 1970); nothing when `env`'s world
+// has no session bus, no service on it or no plugin (datewise-desktop.so in
+// its plugin directory). Takes at most a few seconds in all: a calendar that
+// has not answered by its share of them is left out, and a service that does
+// not answer gives nothing. Texts are valid UTF-8. Never prints; never
+// throws. The plugin's client library connects to the session bus of the
+// process; the world's bus decides whether it is asked at all.
+std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(const Env& env, double start,
+                                                                 double end);
 
 // The same with the plugin at `pluginPath`. A process loads one plugin and
 // keeps it: a later call with another path answers from the first.
-std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const std::string& pluginPath,
+std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const Env& env,
+                                                                     const std::string& pluginPath,
                                                                      double start, double end);
 
 }  // namespace calendar

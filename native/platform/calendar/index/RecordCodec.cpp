@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <xxhash.h>
+
 namespace calendar {
 
 namespace {
@@ -59,9 +61,13 @@ class Writer {
     real(w.instant);
     wall(w.wall);
   }
+  template <typename Code>
+  void code(Code c) {
+    signedInt(static_cast<std::int64_t>(c));
+  }
   void participant(const Participant& p) {
-    signedInt(p.participantType);
-    signedInt(p.participantStatus);
+    code(p.participantType);
+    code(p.participantStatus);
     flag(p.isCurrentUser);
     optional(p.name, [this](const std::string& s) { text(s); });
     text(p.url);
@@ -69,7 +75,7 @@ class Writer {
   void event(const Event& e) {
     const auto writeText = [this](const std::string& s) { text(s); };
     const auto writeReal = [this](double d) { real(d); };
-    signedInt(e.status);
+    code(e.status);
     optional(e.attendees, [this](const std::vector<Participant>& people) {
       list(people, [this](const Participant& p) { participant(p); });
     });
@@ -81,7 +87,7 @@ class Writer {
     flag(e.isAllDay);
     optional(e.calendar, [this](const Calendar& c) {
       text(c.title);
-      signedInt(c.type);
+      code(c.type);
       flag(c.allowsContentModifications);
     });
     optional(e.location, writeText);
@@ -204,10 +210,14 @@ class Reader {
     w.wall = wall();
     return w;
   }
+  template <typename Code>
+  Code code() {
+    return static_cast<Code>(signedInt());
+  }
   Participant participant() {
     Participant p;
-    p.participantType = signedInt();
-    p.participantStatus = signedInt();
+    p.participantType = code<ParticipantType>();
+    p.participantStatus = code<ParticipantStatus>();
     p.isCurrentUser = flag();
     p.name = optional<std::string>([this] { return text(); });
     p.url = text();
@@ -217,7 +227,7 @@ class Reader {
     const auto readText = [this] { return text(); };
     const auto readReal = [this] { return real(); };
     Event e;
-    e.status = signedInt();
+    e.status = code<EventStatus>();
     e.attendees = optional<std::vector<Participant>>(
         [this] { return list<Participant>([this] { return participant(); }); });
     e.startDate = optional<double>(readReal);
@@ -229,7 +239,7 @@ class Reader {
     e.calendar = optional<Calendar>([this] {
       Calendar c;
       c.title = text();
-      c.type = signedInt();
+      c.type = code<CalendarKind>();
       c.allowsContentModifications = flag();
       return c;
     });
@@ -307,26 +317,7 @@ std::optional<FileDigest> decodeDigest(std::string_view bytes) {
 
 // ---- checksums and keys -------------------------------------------------------
 
-std::uint64_t checksum(std::string_view bytes) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ bytes.size();
-  const auto mix = [&h](std::uint64_t word) {
-    h ^= word;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 32;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    mix(word);
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-  mix(tail);
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  return h ^ (h >> 33);
-}
+std::uint64_t checksum(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
 namespace {
 

@@ -1,8 +1,6 @@
 #include "calendar/kde/KdeCalendars.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -10,7 +8,6 @@
 #include "calendar/StoreText.h"
 #include "calendar/desktop/SessionBus.h"
 #include "calendar/kde/KdePlugin.h"
-#include "calendar/store/StoreDisk.h"
 
 namespace calendar {
 
@@ -72,10 +69,12 @@ std::string_view typeOf(std::string_view resource) {
 
 }  // namespace
 
-std::int64_t kdeCalendarType(std::string_view resource, std::string_view remoteId) {
+CalendarKind kdeCalendarType(std::string_view resource, std::string_view remoteId) {
   const std::string_view type = typeOf(resource);
-  if (type == "akonadi_google_resource" || type == "akonadi_davgroupware_resource") return 1;
-  if (type == "akonadi_ews_resource") return 2;
+  if (type == "akonadi_google_resource" || type == "akonadi_davgroupware_resource") {
+    return CalendarKind::calDav;
+  }
+  if (type == "akonadi_ews_resource") return CalendarKind::exchange;
   if (type == "akonadi_ical_resource" || type == "akonadi_icaldir_resource") {
     std::string scheme(remoteId.substr(0, remoteId.find(':')));
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
@@ -83,10 +82,10 @@ std::int64_t kdeCalendarType(std::string_view resource, std::string_view remoteI
     const bool remote =
         remoteId.find("://") != std::string_view::npos &&
         (scheme == "http" || scheme == "https" || scheme == "webcal" || scheme == "webcals");
-    return remote ? 3 : 0;
+    return remote ? CalendarKind::subscription : CalendarKind::local;
   }
-  if (type == "akonadi_birthdays_resource") return 4;
-  return -1;
+  if (type == "akonadi_birthdays_resource") return CalendarKind::birthday;
+  return CalendarKind{-1};
 }
 
 const std::string& kdeService() {
@@ -94,31 +93,25 @@ const std::string& kdeService() {
   return name;
 }
 
-std::string kdePluginPath() {
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "";
-  const std::string exe(buffer, static_cast<std::size_t>(n));
-  const std::size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return "";
-  return exe.substr(0, slash + 1) + "datewise-kde.so";
-}
-
-std::optional<std::vector<KdeCalendar>> readKdeCalendars(const std::vector<std::string>& skip) {
+std::optional<std::vector<KdeCalendar>> readKdeCalendars(const Env& env,
+                                                         const std::vector<std::string>& skip) {
   try {
-    return readKdeCalendarsFrom(kdePluginPath(), skip);
+    const std::string directory = env.pluginDirectory();
+    if (directory.empty()) return std::nullopt;
+    return readKdeCalendarsFrom(env, directory + "/datewise-kde.so", skip);
   } catch (...) {
     return std::nullopt;
   }
 }
 
-std::optional<std::vector<KdeCalendar>> readKdeCalendarsFrom(const std::string& pluginPath,
+std::optional<std::vector<KdeCalendar>> readKdeCalendarsFrom(const Env& env,
+                                                             const std::string& pluginPath,
                                                              const std::vector<std::string>& skip) {
   try {
     // Cheapest first, as for the desktop service; and only a service that
     // runs: asking one that the bus could start would start it.
-    const auto bus = bus::sessionBus();
-    if (!bus || kindOf(pluginPath) != Kind::file ||
+    const auto bus = bus::sessionBus(env);
+    if (!bus || env.kindOf(pluginPath) != PathKind::file ||
         bus::findServices(*bus, {kdeService()}, kBusTimeoutMs, true) != bus::Services::present) {
       return std::nullopt;
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "calendar/CalendarStore.h"
+#include "calendar/Env.h"
 
 namespace calendar {
 
@@ -36,23 +37,22 @@ struct KdeCalendar {
 // DAV groupware 1 (CalDAV); EWS 2 (Exchange); an iCalendar file resource
 // on an http(s) or webcal URL 3 (subscription), on a local file 0; birthdays
 // 4; any other -1, a kind nobody knows.
-std::int64_t kdeCalendarType(std::string_view resource, std::string_view remoteId);
+CalendarKind kdeCalendarType(std::string_view resource, std::string_view remoteId);
 
 // The bus name of the service's control process, which runs whenever the
 // service does.
 const std::string& kdeService();
 
-// datewise-kde.so in the directory of the running executable; empty when
-// that cannot be found out.
-std::string kdePluginPath();
-
-// Every enabled event collection of the running service whose resource is
-// none of `skip` (those read as files), in order of id; nothing when there
-// is no session bus, the service does not run, or there is no plugin (at
-// `pluginPath`, by default kdePluginPath()). Texts are valid UTF-8. Never
-// prints; never throws. A process loads one plugin and keeps it.
-std::optional<std::vector<KdeCalendar>> readKdeCalendars(const std::vector<std::string>& skip);
-std::optional<std::vector<KdeCalendar>> readKdeCalendarsFrom(const std::string& pluginPath,
+// Every enabled event collection of the service running on `env`'s session
+// bus whose resource is none of `skip` (those read as files), in order of
+// id; nothing when there is no session bus, the service does not run, or
+// there is no plugin (datewise-kde.so in `env`'s plugin directory, or at
+// `pluginPath`). Texts are valid UTF-8. Never prints; never throws. A
+// process loads one plugin and keeps it.
+std::optional<std::vector<KdeCalendar>> readKdeCalendars(const Env& env,
+                                                         const std::vector<std::string>& skip);
+std::optional<std::vector<KdeCalendar>> readKdeCalendarsFrom(const Env& env,
+                                                             const std::string& pluginPath,
                                                              const std::vector<std::string>& skip);
 
 }  // namespace calendar

@@ -6,7 +6,7 @@
 
 #include "calendar/StoreText.h"
 #include "calendar/ics/ContentLines.h"
-#include "calendar/store/StoreDisk.h"
+#include "common/PercentDecode.h"
 
 namespace calendar::kde {
 
@@ -215,7 +215,9 @@ std::optional<std::string> kdeExpand(std::string_view value, const sources::Host
 
 // --- Qt's INI form --------------------------------------------------------
 
-std::string percentDecode(std::string_view text) {
+// A section or key name as Qt writes it: %XX for a byte, %UXXXX for a
+// UTF-16 unit, and a backslash between the parts of a nested key.
+std::string settingsName(std::string_view text) {
   std::string out;
   Utf16Sink sink(out);
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -296,8 +298,8 @@ std::vector<std::string> settingsStrings(std::string_view raw) {
   return items;
 }
 
-std::optional<std::string> readConfig(const std::string& path) {
-  auto text = readSmallFile(path);
+std::optional<std::string> readConfig(const sources::Host& host, const std::string& path) {
+  auto text = host.readFile(path);
   if (!text || text->size() > kMaxConfigBytes) return std::nullopt;
   return text;
 }
@@ -313,7 +315,9 @@ bool isTrue(std::string_view value) {
 // A Path setting as a local path: absolute, or a file: URL.
 std::optional<std::string> localPath(std::string path) {
   if (path.starts_with("file://")) {
-    path = percentDecode(std::string_view(path).substr(7));
+    auto decoded = common::percentDecoded(std::string_view(path).substr(7));
+    if (!decoded) return std::nullopt;
+    path = std::move(*decoded);
   } else if (path.find("://") != std::string::npos) {
     return std::nullopt;
   }
@@ -364,13 +368,12 @@ std::optional<std::string> settingsEntry(std::string_view text, std::string_view
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line.front() == '[') {
       const std::size_t close = line.find(']');
-      inGroup =
-          close != std::string_view::npos && percentDecode(line.substr(1, close - 1)) == group;
+      inGroup = close != std::string_view::npos && settingsName(line.substr(1, close - 1)) == group;
       continue;
     }
     const std::size_t eq = line.find('=');
     if (!inGroup || eq == std::string_view::npos) continue;
-    if (percentDecode(trimAscii(line.substr(0, eq))) != key) continue;
+    if (settingsName(trimAscii(line.substr(0, eq))) != key) continue;
     std::vector<std::string> values = settingsStrings(line.substr(eq + 1));
     found.reset();
     if (values.size() != 1) continue;
@@ -398,7 +401,7 @@ std::vector<Instance> agentInstances(std::string_view agentsrc) {
     }
     const std::size_t eq = line.find('=');
     if (!inInstances || eq == std::string_view::npos) continue;
-    const std::string key = percentDecode(trimAscii(line.substr(0, eq)));
+    const std::string key = settingsName(trimAscii(line.substr(0, eq)));
     const std::size_t slash = key.find('/');
     if (slash == std::string::npos || key.substr(slash + 1) != "AgentType") continue;
     const std::vector<std::string> type = settingsStrings(line.substr(eq + 1));
@@ -431,15 +434,15 @@ std::optional<FileResource> fileResource(const Instance& instance,
 std::vector<FileResource> readFileResources(const sources::Host& host) {
   try {
     const std::string home = configHome(host);
-    const auto agentsrc = readConfig(home + "/akonadi/agentsrc");
+    const auto agentsrc = readConfig(host, home + "/akonadi/agentsrc");
     if (!agentsrc) return {};
     std::vector<FileResource> out;
     for (const Instance& instance : agentInstances(*agentsrc)) {
       // The id names files: one that could name another directory is no id.
       if (instance.id.find('/') != std::string::npos || instance.id.starts_with('.')) continue;
-      const auto config = readConfig(home + "/" + instance.id + "rc");
+      const auto config = readConfig(host, home + "/" + instance.id + "rc");
       if (!config) continue;
-      const auto agent = readConfig(home + "/akonadi/agent_config_" + instance.id);
+      const auto agent = readConfig(host, home + "/akonadi/agent_config_" + instance.id);
       auto resource = fileResource(
           instance, agent ? std::optional<std::string_view>(*agent) : std::nullopt, *config, host);
       if (resource) out.push_back(std::move(*resource));

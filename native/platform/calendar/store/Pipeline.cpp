@@ -14,19 +14,20 @@ namespace {
 
 class Query {
  public:
-  Query(const std::string& storeDirectory, Window window, FileCache& cache, ZoneCache& zones)
-      : store_(storeDirectory), window_(window), cache_(cache), zones_(zones) {}
+  Query(const Env& env, const std::string& storeDirectory, Window window, FileCache& cache,
+        ZoneCache& zones)
+      : env_(env), store_(storeDirectory), window_(window), cache_(cache), zones_(zones) {}
 
   std::vector<Event> run() {
-    const auto meText = readSmallFile(store_ + "/me");
+    const auto meText = env_.readFile(store_ + "/me");
     me_ = meText ? parseMe(repairUtf8(*meText)) : AddressSet();
     const StoreLayout layout =
-        walkStore(store_, [this](const std::string& path) { return cache_.listing(path); });
+        walkStore(env_, store_, [this](const std::string& path) { return cache_.listing(path); });
     cache_.check(layout);
     for (std::size_t i = 0; i <= layout.files.size(); ++i) {
       try {
-        if (i == layout.desktopAt && layout.kinds.desktop) desktop();
-        if (i == layout.kdeAt && layout.kinds.kde) kde(layout);
+        if (i == layout.desktopAt) desktop();
+        if (i == layout.kdeAt) kde(layout);
         if (i < layout.files.size()) file(layout, i);
       } catch (...) {
         // A file that cannot be read is passed over, and memory running out
@@ -47,9 +48,7 @@ class Query {
         return cache_.keepCached(i);
       }
     }
-    const StoreFile& f = layout.files[i];
-    const int dir = layout.folders[f.folder].fd;
-    auto read = dir >= 0 ? readFile(dir, f.name) : readFile(AT_FDCWD, layout.path(f));
+    auto read = readFile(AT_FDCWD, layout.path(layout.files[i]));
     if (!read) return;  // unreadable now: forgotten
     const std::string text = repairText(std::move(read->bytes));
     // The span of a version the cache knew need not be worked out again.
@@ -65,7 +64,7 @@ class Query {
   // text goes through the same steps as a file's, with nothing kept. The
   // user's addresses are the store's and the calendar's account's.
   void desktop() {
-    auto calendars = readDesktopCalendars(window_.start, window_.end);
+    auto calendars = readDesktopCalendars(env_, window_.start, window_.end);
     if (!calendars) return;
     for (DesktopCalendar& c : *calendars) {
       try {
@@ -94,10 +93,10 @@ class Query {
   // kept.
   void kde(const StoreLayout& layout) {
     for (const StoreLayout::KdeFolder& f : layout.kdeFolders) {
-      calendarText([&f] { return kde::folderCalendarText(folderTexts(f.path)); }, f.itemPath,
+      calendarText([this, &f] { return kde::folderCalendarText(folderTexts(f.path)); }, f.itemPath,
                    f.calendar);
     }
-    auto calendars = readKdeCalendars(layout.kdeFileResources);
+    auto calendars = readKdeCalendars(env_, layout.kdeFileResources);
     if (!calendars) return;
     for (KdeCalendar& c : *calendars) {
       const std::string itemPath = "kde/" + c.resource + "/" + std::to_string(c.id);
@@ -107,12 +106,12 @@ class Query {
 
   // The texts of the files of a folder resource (one event a file, named by
   // its UID; hidden names are the resource's temporary files).
-  static std::vector<std::string> folderTexts(const std::string& path) {
+  std::vector<std::string> folderTexts(const std::string& path) const {
     std::vector<std::string> texts;
-    for (const std::string& name : sortedEntries(path)) {
+    for (const std::string& name : env_.sortedEntries(path)) {
       if (name.starts_with('.')) continue;
-      if (auto read = readFile(AT_FDCWD, path + "/" + name)) {
-        texts.push_back(repairText(std::move(read->bytes)));
+      if (auto bytes = env_.readFile(path + "/" + name)) {
+        texts.push_back(repairText(std::move(*bytes)));
       }
     }
     return texts;
@@ -148,6 +147,7 @@ class Query {
     appendDigestEvents(digest, context, window_.start, window_.end, zones_, events_);
   }
 
+  const Env& env_;
   const std::string& store_;
   const Window window_;
   FileCache& cache_;
@@ -158,10 +158,10 @@ class Query {
 
 }  // namespace
 
-std::vector<Event> queryStore(const std::string& storeDirectory, Window window, FileCache& cache,
-                              ZoneCache& zones) {
+std::vector<Event> queryStore(const Env& env, const std::string& storeDirectory, Window window,
+                              FileCache& cache, ZoneCache& zones) {
   try {
-    return Query(storeDirectory, window, cache, zones).run();
+    return Query(env, storeDirectory, window, cache, zones).run();
   } catch (...) {
     // Out of memory before any file was read: nothing to answer with.
     return {};

@@ -1,9 +1,5 @@
 #include "calendar/store/StoreLayout.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
@@ -17,34 +13,34 @@ namespace {
 
 class Walker {
  public:
-  explicit Walker(const Lister& list) : list_(list) {}
+  Walker(const Env& env, const Lister& list)
+      : env_(env), host_(sources::hostOf(env)), list_(list) {}
 
-  StoreLayout walk(const std::string& storeDirectory) {
-    const auto kindsText = readSmallFile(storeDirectory + "/sources");
-    layout_.kinds = sources::parseSourceKinds(
-        kindsText ? std::optional<std::string_view>(*kindsText) : std::nullopt);
-    const std::string root = storeDirectory + "/calendars";
-    rootFolder_ = addFolder(root, "");
-    if (layout_.kinds.links) {
-      for (const std::string& name : list_(root)) entry(root + "/" + name, name);
-    }
-    layout_.desktopAt = layout_.files.size();
-    const sources::Host host = sources::realHost();
-    if (layout_.kinds.khal) configured("khal/", sources::readKhalCollections(host));
-    if (layout_.kinds.vdirsyncer)
-      configured("vdirsyncer/", sources::readVdirsyncerCollections(host));
-    if (layout_.kinds.kde) kde(kde::readFileResources(host));
+  StoreLayout walk(const std::string& storeDirectory);
+
+  // The kinds of source, each adding its calendars in its turn.
+  void links();
+  void desktop() { layout_.desktopAt = layout_.files.size(); }
+  void khal() { configured("khal/", sources::readKhalCollections(host_)); }
+  void vdirsyncer() { configured("vdirsyncer/", sources::readVdirsyncerCollections(host_)); }
+  void kde() {
+    kdeFiles(kde::readFileResources(host_));
     layout_.kdeAt = layout_.files.size();
-    return std::move(layout_);
   }
 
  private:
+  sources::SourceKinds sourceKinds(const std::string& storeDirectory) const {
+    const std::string path = storeDirectory + "/sources";
+    if (const auto text = env_.readFile(path)) return sources::parseSourceKinds(*text);
+    // A sources file that is there but cannot be read still says the user
+    // wants less than everything: only what was linked by hand is read.
+    const auto names = env_.sortedEntries(storeDirectory);
+    const bool present = std::binary_search(names.begin(), names.end(), "sources");
+    return present ? sources::unreadableSourceKinds() : sources::parseSourceKinds(std::nullopt);
+  }
+
   std::uint32_t addFolder(const std::string& path, std::string prefix) {
-    Folder f;
-    f.path = path;
-    f.itemPrefix = std::move(prefix);
-    f.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    layout_.folders.push_back(std::move(f));
+    layout_.folders.push_back({path, std::move(prefix)});
     return static_cast<std::uint32_t>(layout_.folders.size() - 1);
   }
 
@@ -58,7 +54,7 @@ class Walker {
   // birthdays are vCards).
   void configured(const std::string& prefix, const std::vector<sources::Collection>& collections) {
     for (const sources::Collection& c : collections) {
-      if (c.birthdays || kindOf(c.path) != Kind::directory) continue;
+      if (c.birthdays || env_.kindOf(c.path) != PathKind::directory) continue;
       // Titled, without a displayname, as a collection of an account is:
       // by its own name, not its storage's.
       const std::string title = c.name.substr(c.name.find_last_of('/') + 1);
@@ -69,24 +65,24 @@ class Walker {
   // KDE's file and folder resources, below kde/<instance>/ in the item
   // identifiers: titled by the name the user gave the resource, else (a
   // file) by its X-WR-CALNAME, else by the file's or folder's own name.
-  void kde(const std::vector<kde::FileResource>& resources) {
+  void kdeFiles(const std::vector<kde::FileResource>& resources) {
     for (const kde::FileResource& r : resources) {
       layout_.kdeFileResources.push_back(r.id);
       const std::size_t slash = r.path.find_last_of('/');
       const std::string base = r.path.substr(slash + 1);
       if (r.folder) {
-        if (kindOf(r.path) != Kind::directory || reachedBefore(r.path)) continue;
+        if (env_.kindOf(r.path) != PathKind::directory || reachedBefore(r.path)) continue;
         Calendar calendar;
         calendar.title = repairUtf8(r.name.value_or(base));
-        calendar.allowsContentModifications = !r.readOnly && access(r.path.c_str(), W_OK) == 0;
+        calendar.allowsContentModifications = !r.readOnly && env_.writable(r.path);
         layout_.kdeFolders.push_back({r.path, "kde/" + r.id, std::move(calendar)});
         continue;
       }
-      if (kindOf(r.path) != Kind::file || reachedBefore(r.path)) continue;
+      if (env_.kindOf(r.path) != PathKind::file || reachedBefore(r.path)) continue;
       Calendar calendar;
       calendar.title =
           repairUtf8(r.name.value_or(isIcsName(base) ? base.substr(0, base.size() - 4) : base));
-      calendar.allowsContentModifications = !r.readOnly && access(r.path.c_str(), W_OK) == 0;
+      calendar.allowsContentModifications = !r.readOnly && env_.writable(r.path);
       const std::uint32_t index = addCalendar(std::move(calendar));
       const std::uint32_t folder =
           addFolder(slash == 0 ? "/" : r.path.substr(0, slash), "kde/" + r.id + "/");
@@ -96,24 +92,20 @@ class Walker {
 
   // Whether the file or directory at `path` was reached before; marks it.
   bool reachedBefore(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return false;
-    return !reached_
-                .emplace(static_cast<std::uint64_t>(st.st_dev),
-                         static_cast<std::uint64_t>(st.st_ino))
-                .second;
+    const auto id = env_.identity(path);
+    return id && !reached_.insert(*id).second;
   }
 
   void entry(const std::string& path, const std::string& name) {
-    const Kind kind = kindOf(path);
-    if (kind == Kind::file && isIcsName(name)) {
+    const PathKind kind = env_.kindOf(path);
+    if (kind == PathKind::file && isIcsName(name)) {
       if (reachedBefore(path)) return;
       Calendar calendar;
       // File names need not be UTF-8; what the store returns always is.
       calendar.title = repairUtf8(name.substr(0, name.size() - 4));
-      calendar.allowsContentModifications = access(path.c_str(), W_OK) == 0;
+      calendar.allowsContentModifications = env_.writable(path);
       layout_.files.push_back({rootFolder_, addCalendar(std::move(calendar)), true, name});
-    } else if (kind == Kind::directory) {
+    } else if (kind == PathKind::directory) {
       std::vector<std::string> entries = list_(path);
       const bool collection = std::any_of(entries.begin(), entries.end(), [](const std::string& e) {
         return e == "displayname" || isIcsName(e);
@@ -124,7 +116,7 @@ class Walker {
       }
       for (const std::string& sub : entries) {
         const std::string subPath = path + "/" + sub;
-        if (kindOf(subPath) == Kind::directory) {
+        if (env_.kindOf(subPath) == PathKind::directory) {
           this->collection(subPath, name + "/" + sub, sub, list_(subPath));
         }
       }
@@ -136,14 +128,13 @@ class Walker {
     if (reachedBefore(path)) return;
     Calendar calendar;
     calendar.title = repairUtf8(name);
-    if (const auto text = readSmallFile(path + "/displayname")) {
+    if (const auto text = env_.readFile(path + "/displayname")) {
       const std::string line(firstLine(repairUtf8(*text)));
       if (!line.empty()) calendar.title = line;
     }
-    const auto kind = readSmallFile(path + "/kind");
-    calendar.type = kind ? parseKind(*kind) : 0;
-    calendar.allowsContentModifications =
-        !exists(path + "/read-only") && access(path.c_str(), W_OK) == 0;
+    const auto kind = env_.readFile(path + "/kind");
+    calendar.type = kind ? parseKind(*kind) : CalendarKind::local;
+    calendar.allowsContentModifications = !env_.exists(path + "/read-only") && env_.writable(path);
     const std::uint32_t index = addCalendar(std::move(calendar));
     const std::uint32_t folder = addFolder(path, itemPrefix + "/");
     layout_.files.reserve(layout_.files.size() + entries.size());
@@ -154,35 +145,46 @@ class Walker {
     }
   }
 
+  const Env& env_;
+  const sources::Host host_;
   const Lister& list_;
   StoreLayout layout_;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> reached_;  // device and inode
+  std::set<FileIdentity> reached_;
   std::uint32_t rootFolder_ = 0;
+  std::string root_;
 };
+
+// The kinds of source in the order their calendars come back.
+struct SourceEntry {
+  bool sources::SourceKinds::*wanted;
+  void (Walker::*add)();
+};
+constexpr SourceEntry kSources[] = {
+    {&sources::SourceKinds::links, &Walker::links},
+    {&sources::SourceKinds::desktop, &Walker::desktop},
+    {&sources::SourceKinds::khal, &Walker::khal},
+    {&sources::SourceKinds::vdirsyncer, &Walker::vdirsyncer},
+    {&sources::SourceKinds::kde, &Walker::kde},
+};
+
+StoreLayout Walker::walk(const std::string& storeDirectory) {
+  layout_.kinds = sourceKinds(storeDirectory);
+  root_ = storeDirectory + "/calendars";
+  rootFolder_ = addFolder(root_, "");
+  for (const SourceEntry& source : kSources) {
+    if (layout_.kinds.*source.wanted) (this->*source.add)();
+  }
+  return std::move(layout_);
+}
+
+void Walker::links() {
+  for (const std::string& name : list_(root_)) entry(root_ + "/" + name, name);
+}
 
 }  // namespace
 
-StoreLayout::StoreLayout(StoreLayout&& other) noexcept
-    : calendars(std::move(other.calendars)),
-      folders(std::move(other.folders)),
-      files(std::move(other.files)),
-      kinds(other.kinds),
-      desktopAt(other.desktopAt),
-      kdeAt(other.kdeAt),
-      kdeFileResources(std::move(other.kdeFileResources)),
-      kdeFolders(std::move(other.kdeFolders)) {
-  // The descriptors are this layout's now: the other must not close them.
-  other.folders.clear();
-}
-
-StoreLayout::~StoreLayout() {
-  for (const Folder& f : folders) {
-    if (f.fd >= 0) close(f.fd);
-  }
-}
-
-StoreLayout walkStore(const std::string& storeDirectory, const Lister& list) {
-  return Walker(list).walk(storeDirectory);
+StoreLayout walkStore(const Env& env, const std::string& storeDirectory, const Lister& list) {
+  return Walker(env, list).walk(storeDirectory);
 }
 
 }  // namespace calendar

@@ -14,26 +14,28 @@
 //   vdirsyncer  the collections of vdirsyncer's filesystem storages
 //   kde         KDE's iCalendar file and folder resources (kde/KdeResources.h)
 // A collection or calendar file reached more than once is read once, where
-// it is first reached.
+// it is first reached. Each kind is one entry of a list (StoreLayout.cpp)
+// that the walk goes through; a new kind of source is a new entry.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "calendar/CalendarStore.h"
+#include "calendar/Env.h"
 #include "calendar/sources/ConfigSources.h"
 
 namespace calendar {
 
 // A folder whose .ics files are read: a collection, or calendars/ itself for
-// the calendar files among its entries. Holds an open descriptor of the
-// folder, so that its files are checked and read relative to it.
+// the calendar files among its entries. The walk holds no descriptor of it:
+// a store may have more folders than a process may have open files.
 struct Folder {
   std::string path;
   std::string itemPrefix;  // the folder's path below calendars/, with a slash
-  int fd = -1;             // -1 when it cannot be opened
 };
 
 // One file of events.
@@ -46,13 +48,6 @@ struct StoreFile {
 
 class StoreLayout {
  public:
-  StoreLayout() = default;
-  StoreLayout(const StoreLayout&) = delete;
-  StoreLayout& operator=(const StoreLayout&) = delete;
-  StoreLayout(StoreLayout&& other) noexcept;
-  StoreLayout& operator=(StoreLayout&&) = delete;
-  ~StoreLayout();
-
   // The file's path below calendars/ (its calendarItemIdentifier's base) and
   // its full path.
   std::string itemPath(const StoreFile& f) const { return folders[f.folder].itemPrefix + f.name; }
@@ -62,13 +57,14 @@ class StoreLayout {
   std::vector<Folder> folders;
   std::vector<StoreFile> files;  // in the order their events come back
   sources::SourceKinds kinds;
-  // The desktop service's calendars come before files[desktopAt] (after all
-  // files when it is files.size()).
-  std::size_t desktopAt = 0;
+  // The desktop service's calendars come before files[*desktopAt] (after all
+  // files when it is files.size()); nothing when they are not read.
+  std::optional<std::size_t> desktopAt;
   // KDE's calendars that only its PIM service gives come before
-  // files[kdeAt], after its file resources, which kdeFileResources names
-  // (instance ids): those the service's copy of must not be read again.
-  std::size_t kdeAt = 0;
+  // files[*kdeAt], after its file resources, which kdeFileResources names
+  // (instance ids): the service's copies of those are not read again.
+  // Nothing when KDE's calendars are not read.
+  std::optional<std::size_t> kdeAt;
   std::vector<std::string> kdeFileResources;
   // KDE's folder resources, read there too, each as one calendar: a moved
   // occurrence is a file of its own beside its series' file.
@@ -83,8 +79,8 @@ class StoreLayout {
 // The sorted names in a directory; the index answers from what it kept.
 using Lister = std::function<std::vector<std::string>(const std::string& path)>;
 
-// Walks the store's sources. Never fails: what cannot be read is passed
-// over.
-StoreLayout walkStore(const std::string& storeDirectory, const Lister& list);
+// Walks the store's sources in `env`'s world. Never fails: what cannot be
+// read is passed over.
+StoreLayout walkStore(const Env& env, const std::string& storeDirectory, const Lister& list);
 
 }  // namespace calendar

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "testing/StoreFixture.h"
@@ -45,18 +46,26 @@ class AccessRequest : public StoreFixture {
 
   // Requests access and waits for the completion.
   Outcome request() {
-    auto store = openIcsCalendarStore(root(), "");
+    auto store = openIcsCalendarStore(env(), root(), "");
     Outcome outcome;
     std::atomic<int> calls{0};
     std::promise<void> done;
     const auto caller = std::this_thread::get_id();
-    store->requestFullAccessToEvents([&](bool granted, std::optional<std::string>) {
+    // The completion holds a token; once the request has let go of the
+    // completion, no further call can come.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = token;
+    store->requestFullAccessToEvents([&, token](bool granted, std::optional<std::string>) {
       outcome.granted = granted;
       outcome.ownThread = std::this_thread::get_id() != caller;
       if (calls.fetch_add(1) == 0) done.set_value();
     });
+    token.reset();
     EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second call would show
+    for (int i = 0; i < 2000 && !held.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(held.expired()) << "the request never let go of its completion";
     outcome.calls = calls.load();
     outcome.status = store->authorizationStatus();
     return outcome;
@@ -136,12 +145,20 @@ TEST_F(AccessRequest, CreatesTheStoreAndReplacesAccess) {
   EXPECT_TRUE(recordAnswer(store, Answer::yes));
   std::ifstream in(store + "/access");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "granted\n");
+  // A store named relative to the working directory, none of it there yet.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(top().c_str()), 0);
+  const bool relative = recordAnswer("a/b/store", Answer::yes);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(relative);
+  EXPECT_TRUE(std::filesystem::exists(top() + "/a/b/store/access"));
   EXPECT_TRUE(recordAnswer(store, Answer::no));
-  EXPECT_EQ(openIcsCalendarStore(store, "")->authorizationStatus(), 2);
+  EXPECT_EQ(openIcsCalendarStore(env(), store, "")->authorizationStatus(), 2);
   EXPECT_TRUE(recordAnswer(store, Answer::none));
-  EXPECT_EQ(openIcsCalendarStore(store, "")->authorizationStatus(), 2);
+  EXPECT_EQ(openIcsCalendarStore(env(), store, "")->authorizationStatus(), 2);
   // Without a prompt nobody can be asked: access stays as it was.
-  EXPECT_EQ(askPerson(store, ""), Answer::none);
+  EXPECT_EQ(askPerson(env(), store, ""), Answer::none);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ TEST(KdeCalendarsTest, KindsFromTheResource) {
   struct Case {
     const char* resource;
     const char* remoteId;
-    std::int64_t type;
+    std::int64_t type;  // of CalendarKind
   };
   const Case cases[] = {
       {"akonadi_google_resource_0", "primary", 1},
@@ -28,7 +28,8 @@ TEST(KdeCalendarsTest, KindsFromTheResource) {
       {"", "", -1},
   };
   for (const auto& [resource, remoteId, type] : cases) {
-    EXPECT_EQ(kdeCalendarType(resource, remoteId), type) << resource << " " << remoteId;
+    EXPECT_EQ(static_cast<std::int64_t>(kdeCalendarType(resource, remoteId)), type)
+        << resource << " " << remoteId;
   }
 }
 
