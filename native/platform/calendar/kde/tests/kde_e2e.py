@@ -107,6 +107,10 @@ def write(path, text):
 def private_env(root):
     env = desktop_e2e.private_env(root)
     env.update({"QT_QPA_PLATFORM": "offscreen", "TZ": TZ})
+    # Under AddressSanitizer, the leaks of KDE's client library (lsan.supp).
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["LSAN_OPTIONS"] = re.sub(r"(?<![a-z_])suppressions=[^:]*", "suppressions=" +
+                                 os.path.join(here, "lsan.supp"), env["LSAN_OPTIONS"])
     return env
 
 
