@@ -13,8 +13,9 @@ namespace calendar {
 
 namespace {
 
-// The bus daemon answers at once; this bounds only a bus that hangs.
-constexpr int kBusTimeoutMs = 2000;
+// The bus daemon and a running service answer at once; this bounds a bus or
+// a service that hangs.
+constexpr int kBusTimeoutMs = 1000;
 // The whole of the service's answer: a hung service costs no more.
 constexpr int kServiceTimeoutMs = 3000;
 
@@ -111,8 +112,13 @@ std::optional<std::vector<KdeCalendar>> readKdeCalendarsFrom(const Env& env,
     // Cheapest first, as for the desktop service; and only a service that
     // runs: asking one that the bus could start would start it.
     const auto bus = bus::sessionBus(env);
+    // The question is the one the client library asks first, and without
+    // a bound: a control process that does not answer it in time would
+    // hold the library for minutes.
+    const bus::Call call{kdeService(), "/AgentManager", "org.freedesktop.Akonadi.AgentManager",
+                         "agentTypes"};
     if (!bus || env.kindOf(pluginPath) != PathKind::file ||
-        bus::findServices(*bus, {kdeService()}, kBusTimeoutMs, true) != bus::Services::present) {
+        bus::askService(*bus, call, kBusTimeoutMs) != bus::Services::present) {
       return std::nullopt;
     }
     const DatewiseKdeRead read = loadPlugin(pluginPath);

@@ -20,6 +20,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -239,6 +240,25 @@ def service_inside(paths, root):
             actual = records(got, title)
             check(actual == expected, "%s lists the vdir's events:\n%s" % (title, difference(
                 actual, expected)))
+
+        # A hung Akonadi costs a few seconds at most, and the files still answer.
+        pids = []
+        for name in (CONTROL, "org.freedesktop.Akonadi"):
+            out = desktop_e2e.bus_call(env, "GetConnectionUnixProcessID", "string:" + name).stdout
+            pids += [int(p) for p in re.findall(r"uint32 (\d+)", out)]
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            hung, seconds = from_kde()
+        finally:
+            for pid in pids:
+                os.kill(pid, signal.SIGCONT)
+        print("lookup with Akonadi hung: %.0f ms" % (1000 * seconds), flush=True)
+        check(len(pids) == 2 and seconds < 10, "a hung Akonadi: %d processes, %.1f s" % (
+            len(pids), seconds))
+        check(records(hung, "Local") == records(got, "Local") and
+              records(hung, "Folder") == records(got, "Folder"),
+              "a hung Akonadi: the file resources answer")
 
         # Akonadi stopped: the files still answer, the subscription is gone,
         # and Akonadi is not started again.
