@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "calendar/ics/CivilDays.h"
+#include "calendar/ics/ContentLines.h"
 
 namespace calendar {
 
@@ -92,43 +93,163 @@ long long zonedInstant(long long local, const Zone& zone) {
   return local - before;
 }
 
-// Zones change their offsets at most a few times a year, by yearly rules. A
-// definition with a faster rule would make the library expand it into
-// millions of transitions, so it is not used.
-bool plausible(icalcomponent* vtimezone) {
-  bool observed = false;
+// Real zones change their offset at most a few times a year (twice, where
+// there is summer time), by yearly rules. The library expands a definition
+// into every change from its first observance on, so a rule that changes
+// the offset every hour or minute would cost seconds to hours and gigabytes
+// on every lookup: a definition whose rules make more changes than this in
+// any one year is not expanded. Changes listed one by one (RDATE) cost no
+// more than their text and are not counted.
+constexpr double kMaxChangesPerYear = 12;
+
+int countOf(const short* values, int size) {
+  int n = 0;
+  while (n < size && values[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
+  return n;
+}
+
+// How many changes a yearly rule makes in one year at most, read from how
+// each BY part expands or limits it (RFC 5545 3.3.10).
+double changesPerYear(const icalrecurrencetype& rule) {
+  const int months = countOf(rule.by_month, ICAL_BY_MONTH_SIZE);
+  const int yearDays = countOf(rule.by_year_day, ICAL_BY_YEARDAY_SIZE);
+  const int weeks = countOf(rule.by_week_no, ICAL_BY_WEEKNO_SIZE);
+  const int monthDays = countOf(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE);
+  const int weekDays = countOf(rule.by_day, ICAL_BY_DAY_SIZE);
+  double days = months > 0 ? months : 1;
+  if (yearDays > 0) {
+    days = yearDays;
+  } else if (weeks > 0) {
+    days = weeks * std::max(weekDays, 1);
+  } else if (monthDays > 0) {
+    days = (months > 0 ? months : 12) * monthDays;
+  } else if (weekDays > 0) {
+    // An ordinal weekday (2SU) is one day of the month or year; a plain
+    // one, each of its up to five in a month or 53 in a year.
+    double perPeriod = 0;
+    for (int i = 0; i < weekDays; ++i) {
+      const bool ordinal = icalrecurrencetype_day_position(rule.by_day[i]) != 0;
+      perPeriod += ordinal ? 1 : months > 0 ? 5 : 53;
+    }
+    days = perPeriod * (months > 0 ? months : 1);
+  }
+  double changes = std::min(days, 366.0) * std::max(countOf(rule.by_hour, ICAL_BY_HOUR_SIZE), 1) *
+                   std::max(countOf(rule.by_minute, ICAL_BY_MINUTE_SIZE), 1) *
+                   std::max(countOf(rule.by_second, ICAL_BY_SECOND_SIZE), 1);
+  if (const int positions = countOf(rule.by_set_pos, ICAL_BY_SETPOS_SIZE); positions > 0) {
+    changes = std::min(changes, static_cast<double>(positions));
+  }
+  if (rule.count > 0) changes = std::min(changes, static_cast<double>(rule.count));
+  return changes / std::max(rule.interval, static_cast<short>(1));
+}
+
+bool isObservance(icalcomponent* c) {
+  const icalcomponent_kind kind = icalcomponent_isa(c);
+  return (kind == ICAL_XSTANDARD_COMPONENT || kind == ICAL_XDAYLIGHT_COMPONENT) &&
+         icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY) != nullptr &&
+         icalcomponent_get_first_property(c, ICAL_TZOFFSETTO_PROPERTY) != nullptr;
+}
+
+// Whether the definition's rules stay within kMaxChangesPerYear in every
+// year: each rule counts from its observance's first year to its UNTIL.
+// Rules of any other frequency than yearly change the offset too often.
+bool withinChangeBound(icalcomponent* vtimezone) {
+  std::vector<std::pair<int, double>> steps;  // year, change of the yearly count from then on
   for (icalcomponent* c = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
        c != nullptr; c = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
-    const icalcomponent_kind kind = icalcomponent_isa(c);
-    observed = observed || kind == ICAL_XSTANDARD_COMPONENT || kind == ICAL_XDAYLIGHT_COMPONENT;
+    if (!isObservance(c)) continue;
+    const int first =
+        icalproperty_get_dtstart(icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY)).year;
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY); p != nullptr;
          p = icalcomponent_get_next_property(c, ICAL_RRULE_PROPERTY)) {
       const icalrecurrencetype rule = icalproperty_get_rrule(p);
       if (rule.freq != ICAL_YEARLY_RECURRENCE || rule.interval > 1000) return false;
+      const double changes = changesPerYear(rule);
+      if (changes > kMaxChangesPerYear) return false;
+      steps.emplace_back(first, changes);
+      if (!icaltime_is_null_time(rule.until)) steps.emplace_back(rule.until.year + 1, -changes);
     }
   }
-  // A definition without an observance says nothing (KDE writes one so for
-  // a zone of a fixed offset): the zone is known by its name, or not at all.
-  return observed;
+  // Ends sort before starts of the same year.
+  std::sort(steps.begin(), steps.end());
+  double changes = 0;
+  for (const auto& [year, step] : steps) {
+    changes += step;
+    if (changes > kMaxChangesPerYear) return false;
+  }
+  return true;
 }
 
-// The first instant a definition covers: the earliest onset of its
-// observances, each DTSTART read in the offset it changes from.
-std::optional<double> firstOnset(icalcomponent* vtimezone) {
-  std::optional<double> first;
+// The observance that takes effect first: the earliest onset, each
+// DTSTART read in the offset it changes from (the offset it changes to,
+// when the definition names none).
+struct FirstObservance {
+  double onset;
+  int offset;  // the offset it changes to
+};
+std::optional<FirstObservance> firstObservance(icalcomponent* vtimezone) {
+  std::optional<FirstObservance> first;
   for (icalcomponent* c = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
        c != nullptr; c = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
-    const icalcomponent_kind kind = icalcomponent_isa(c);
-    if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
-    icalproperty* start = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
-    icalproperty* from = icalcomponent_get_first_property(c, ICAL_TZOFFSETFROM_PROPERTY);
-    if (start == nullptr || from == nullptr) continue;
-    const icaltimetype t = icalproperty_get_dtstart(start);
+    if (!isObservance(c)) continue;
+    const icaltimetype t =
+        icalproperty_get_dtstart(icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY));
     if (icaltime_is_null_time(t)) continue;
-    const double onset = static_cast<double>(utcSeconds(t) - icalproperty_get_tzoffsetfrom(from));
-    if (!first || onset < *first) first = onset;
+    const int to =
+        icalproperty_get_tzoffsetto(icalcomponent_get_first_property(c, ICAL_TZOFFSETTO_PROPERTY));
+    icalproperty* from = icalcomponent_get_first_property(c, ICAL_TZOFFSETFROM_PROPERTY);
+    const int before = from != nullptr ? icalproperty_get_tzoffsetfrom(from) : to;
+    const double onset = static_cast<double>(utcSeconds(t) - before);
+    if (!first || onset < first->onset) first = FirstObservance{onset, to};
   }
   return first;
+}
+
+// A zone that keeps one offset for all time.
+icaltimezone* fixedZone(const std::string& tzid, int offset) {
+  icalcomponent* definition = icalcomponent_new(ICAL_VTIMEZONE_COMPONENT);
+  icalcomponent_add_property(definition, icalproperty_new_tzid(tzid.c_str()));
+  icalcomponent* standard = icalcomponent_new(ICAL_XSTANDARD_COMPONENT);
+  icalcomponent_add_property(standard,
+                             icalproperty_new_dtstart(icaltime_from_string("16010101T000000")));
+  icalcomponent_add_property(standard, icalproperty_new_tzoffsetfrom(offset));
+  icalcomponent_add_property(standard, icalproperty_new_tzoffsetto(offset));
+  icalcomponent_add_component(definition, standard);
+  icaltimezone* zone = icaltimezone_new();
+  if (zone != nullptr && icaltimezone_set_component(zone, definition) != 0) return zone;
+  icalcomponent_free(definition);
+  if (zone != nullptr) icaltimezone_free(zone, 1);
+  return nullptr;
+}
+
+// A zone of one offset by its name as KDE writes it ("UTC+05:30",
+// "UTC-08:00", "UTC+03"), which it pairs with an empty definition. Made once
+// per offset and kept for the whole process, as the builtin zones are.
+icaltimezone* fixedOffsetZone(const std::string& name) {
+  const auto digits = [&name](std::size_t at) {
+    return at + 2 <= name.size() && std::isdigit(static_cast<unsigned char>(name[at])) &&
+           std::isdigit(static_cast<unsigned char>(name[at + 1]));
+  };
+  if (name.size() < 6 || name.compare(0, 3, "UTC") != 0 || (name[3] != '+' && name[3] != '-') ||
+      !digits(4)) {
+    return nullptr;
+  }
+  const auto number = [&name](std::size_t at) {
+    return (name[at] - '0') * 10 + name[at + 1] - '0';
+  };
+  const bool withMinutes = name.size() == 9 && name[6] == ':' && digits(7);
+  if (!withMinutes && name.size() != 6) return nullptr;
+  const int part = withMinutes ? number(7) : 0;
+  int minutes = number(4) * 60 + part;
+  if (part >= 60 || minutes > 14 * 60) return nullptr;
+  if (name[3] == '-') minutes = -minutes;
+  static std::mutex mutex;
+  static std::map<int, icaltimezone*> made;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (const auto it = made.find(minutes); it != made.end()) return it->second;
+  icaltimezone* zone = fixedZone(name, minutes * 60);
+  made.emplace(minutes, zone);
+  return zone;
 }
 
 bool isUtcName(const std::string& name) {
@@ -171,46 +292,18 @@ icaltimezone* windowsZone(const std::string& name) {
   return nullptr;
 }
 
-// A zone of one offset by its name as KDE writes it ("UTC+05:30",
-// "UTC-08:00", "UTC+03"), which it pairs with an empty definition. Made once
-// per offset and kept for the whole process, as the builtin zones are.
-icaltimezone* fixedOffsetZone(const std::string& name) {
-  const auto digits = [&name](std::size_t at) {
-    return at + 2 <= name.size() && std::isdigit(static_cast<unsigned char>(name[at])) &&
-           std::isdigit(static_cast<unsigned char>(name[at + 1]));
-  };
-  if (name.size() < 6 || name.compare(0, 3, "UTC") != 0 || (name[3] != '+' && name[3] != '-') ||
-      !digits(4)) {
-    return nullptr;
+// The library's zone of a definition, covering it from `onset` on.
+Zone expanded(icalcomponent* vtimezone, double onset) {
+  Zone zone;
+  icaltimezone* tz = icaltimezone_new();
+  icalcomponent* copy = tz != nullptr ? icalcomponent_new_clone(vtimezone) : nullptr;
+  if (copy != nullptr && icaltimezone_set_component(tz, copy) != 0) {
+    zone.tz = tz;
+    zone.coveredFrom = onset;
+    return zone;
   }
-  const auto number = [&name](std::size_t at) {
-    return (name[at] - '0') * 10 + name[at + 1] - '0';
-  };
-  const bool withMinutes = name.size() == 9 && name[6] == ':' && digits(7);
-  if (!withMinutes && name.size() != 6) return nullptr;
-  const int part = withMinutes ? number(7) : 0;
-  int minutes = number(4) * 60 + part;
-  if (part >= 60 || minutes > 14 * 60) return nullptr;
-  if (name[3] == '-') minutes = -minutes;
-  static std::mutex mutex;
-  static std::map<int, icaltimezone*> made;
-  const std::lock_guard<std::mutex> lock(mutex);
-  if (const auto it = made.find(minutes); it != made.end()) return it->second;
-  char offset[8];
-  std::snprintf(offset, sizeof offset, "%c%02d%02d", minutes < 0 ? '-' : '+',
-                std::abs(minutes) / 60, std::abs(minutes) % 60);
-  const std::string text =
-      std::string("BEGIN:VTIMEZONE\r\nTZID:") + name +
-      "\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\nTZOFFSETFROM:" + offset +
-      "\r\nTZOFFSETTO:" + offset + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
-  icalcomponent* component = icalparser_parse_string(text.c_str());
-  icaltimezone* zone = component != nullptr ? icaltimezone_new() : nullptr;
-  if (zone != nullptr && icaltimezone_set_component(zone, component) == 0) {
-    icaltimezone_free(zone, 1);
-    zone = nullptr;
-  }
-  if (zone == nullptr && component != nullptr) icalcomponent_free(component);
-  made.emplace(minutes, zone);
+  if (copy != nullptr) icalcomponent_free(copy);
+  if (tz != nullptr) icaltimezone_free(tz, 1);
   return zone;
 }
 
@@ -243,16 +336,20 @@ ZoneCache::~ZoneCache() { forgetDefinitions(); }
 
 Zone ZoneCache::fromDefinition(const std::string& key, icalcomponent* vtimezone) {
   if (const auto it = defined_.find(key); it != defined_.end()) return it->second;
+  const std::string tzid = key.substr(0, key.find('\n'));
   Zone zone;
-  if (plausible(vtimezone)) zone.tz = icaltimezone_new();
-  icalcomponent* copy = zone.tz != nullptr ? icalcomponent_new_clone(vtimezone) : nullptr;
-  if (copy == nullptr || icaltimezone_set_component(zone.tz, copy) == 0) {
-    if (copy != nullptr) icalcomponent_free(copy);
-    if (zone.tz != nullptr) icaltimezone_free(zone.tz, 1);
-    zone.tz = nullptr;
-  } else if (const std::optional<double> onset = firstOnset(vtimezone)) {
-    zone.before = databaseZone(key.substr(0, key.find('\n')));
-    zone.coveredFrom = *onset;
+  // A definition without an observance defines nothing: it stays unusable,
+  // and callers read its TZID as if it were absent.
+  if (const std::optional<FirstObservance> first = firstObservance(vtimezone)) {
+    if (withinChangeBound(vtimezone)) {
+      zone = expanded(vtimezone, first->onset);
+      if (zone.tz != nullptr) zone.before = databaseZone(tzid);
+    } else if (fromSystem(tzid) == nullptr) {
+      // Beyond the bound, the system's zone of that name is read in its
+      // place (by callers, as for an unusable definition), else the offset
+      // the definition starts with.
+      zone.tz = fixedZone(tzid, first->offset);
+    }
   }
   defined_.emplace(key, zone);
   return zone;
@@ -261,8 +358,9 @@ Zone ZoneCache::fromDefinition(const std::string& key, icalcomponent* vtimezone)
 Zone ZoneCache::fromDefinitionKey(const std::string& key) {
   if (const auto it = defined_.find(key); it != defined_.end()) return it->second;
   const std::size_t newline = key.find('\n');
-  icalcomponent* root =
-      newline == std::string::npos ? nullptr : icalparser_parse_string(key.c_str() + newline + 1);
+  icalcomponent* root = newline == std::string::npos
+                            ? nullptr
+                            : parseComponents(std::string_view(key).substr(newline + 1));
   icalcomponent* vtimezone = root;
   if (root != nullptr && icalcomponent_isa(root) != ICAL_VTIMEZONE_COMPONENT) {
     vtimezone = icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT);

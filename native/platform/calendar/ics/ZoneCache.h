@@ -47,10 +47,14 @@ class ZoneCache {
   // How to read times in the shared zone of a file's VTIMEZONE. `key`
   // identifies the definition (its TZID and text); `vtimezone` is only read,
   // and only on first use. A zone without `tz` when the definition is
-  // unusable. A definition says nothing about the years before its first
-  // observance; when its TZID names a zone of the system's database (as
-  // fromSystem finds it, but not by a Windows name), those years are read in
-  // that zone.
+  // unusable: it has no observance (so it defines nothing), or its rules
+  // change the offset more often than real zones do (more than a dozen
+  // times in a year) and the system has a zone of its TZID, which callers
+  // read instead. Such a definition under a name the system does not know
+  // keeps the offset of its first observance for all time. A definition says
+  // nothing about the years before its first observance; when its TZID names
+  // a zone of the system's database (as fromSystem finds it, but not by a
+  // Windows name), those years are read in that zone.
   Zone fromDefinition(const std::string& key, icalcomponent* vtimezone);
 
   // The same for a key alone: the definition is read from the key's text

@@ -48,7 +48,7 @@ class Query {
         return cache_.keepCached(i);
       }
     }
-    auto read = readFile(AT_FDCWD, layout.path(layout.files[i]));
+    auto read = readCalendarFile(AT_FDCWD, layout.path(layout.files[i]));
     if (!read) return;  // unreadable now: forgotten
     const std::string text = repairText(std::move(read->bytes));
     // The span of a version the cache knew need not be worked out again.

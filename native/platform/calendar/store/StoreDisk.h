@@ -46,6 +46,16 @@ struct FileRead {
 // A FIFO or device never blocks the read.
 std::optional<FileRead> readFile(int directory, const std::string& name);
 
+// Whether `head`, the first bytes of a file, begin as an iCalendar object's:
+// BEGIN:VCALENDAR (in any case) after an optional UTF-8 byte order mark and
+// white space.
+bool beginsAsCalendar(std::string_view head);
+
+// readFile for a calendar: a file whose first bytes are not a calendar's (a
+// program, a text, whatever a folder of other files holds) is read as
+// empty, with its key, and without reading on.
+std::optional<FileRead> readCalendarFile(int directory, const std::string& name);
+
 // readFile's bytes alone, for a path.
 std::optional<std::string> readSmallFile(const std::string& path);
 
