@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "calendar/StoreText.h"
+#include "calendar/desktop/DesktopCalendars.h"
 #include "calendar/desktop/SessionBus.h"
 #include "calendar/kde/KdePlugin.h"
 
@@ -44,11 +45,14 @@ void collect(void* context, const DatewiseKdeCollection* in) {
 }
 
 // The plugin's entry point, loaded once per process and never unloaded: Qt
-// and the libraries it brings cannot be unloaded.
-DatewiseKdeRead loadPlugin(const std::string& path) {
+// and the libraries it brings cannot be unloaded. Its file is read first,
+// and loaded only when it is whole, as the desktop plugin is.
+DatewiseKdeRead loadPlugin(const Env& env, const std::string& path) {
   static std::once_flag once;
   static DatewiseKdeRead read = nullptr;
-  std::call_once(once, [&path] {
+  std::call_once(once, [&env, &path] {
+    const std::optional<std::string> file = env.readFile(path);
+    if (!file || !elfFileFits(*file)) return;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return;
     read = reinterpret_cast<DatewiseKdeRead>(dlsym(handle, DATEWISE_KDE_READ_SYMBOL));
@@ -121,7 +125,7 @@ std::optional<std::vector<KdeCalendar>> readKdeCalendarsFrom(const Env& env,
         bus::askService(*bus, call, kBusTimeoutMs) != bus::Services::present) {
       return std::nullopt;
     }
-    const DatewiseKdeRead read = loadPlugin(pluginPath);
+    const DatewiseKdeRead read = loadPlugin(env, pluginPath);
     if (read == nullptr) return std::nullopt;
     std::vector<const char*> skipped;
     for (const std::string& s : skip) skipped.push_back(s.c_str());
