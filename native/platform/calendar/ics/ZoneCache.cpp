@@ -244,11 +244,12 @@ icaltimezone* fixedOffsetZone(const std::string& name) {
   if (part >= 60 || minutes > 14 * 60) return nullptr;
   if (name[3] == '-') minutes = -minutes;
   static std::mutex mutex;
-  static std::map<int, icaltimezone*> made;
+  // Never destroyed: the zones stay reachable until the process ends.
+  static auto* const made = new std::map<int, icaltimezone*>;
   const std::lock_guard<std::mutex> lock(mutex);
-  if (const auto it = made.find(minutes); it != made.end()) return it->second;
+  if (const auto it = made->find(minutes); it != made->end()) return it->second;
   icaltimezone* zone = fixedZone(name, minutes * 60);
-  made.emplace(minutes, zone);
+  made->emplace(minutes, zone);
   return zone;
 }
 
