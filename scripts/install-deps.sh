@@ -1,10 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the fuzzers need
-# (the desktop calendar service's client library to build its plugin, the
-# service, a session bus and a CalDAV server for its end-to-end test, scdoc
-# for the manual pages and mandoc to check them); --bench adds what the
-# benchmarks compare against, --package what builds and checks the Debian
-# packages, --format clang-format.
+# (the desktop calendar service's and KDE's PIM service's client libraries
+# to build their plugins, the services, a session bus and a CalDAV server
+# for their end-to-end tests, scdoc for the manual pages and mandoc to
+# check them); --bench adds what the benchmarks compare against, --package
+# what builds and checks the Debian packages, --format clang-format.
 # Idempotent: installs only what is missing, and touches the package lists
 # only when something is.
 set -eu
@@ -14,6 +14,8 @@ packages="
   libicu-dev libical-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev libxxhash-dev
   libecal2.0-dev evolution-data-server dbus-daemon dbus-bin python3-radicale
+  libkf5akonadi-dev libkf5akonadicalendar-dev libkf5calendarcore-dev
+  akonadi-server akonadi-backend-sqlite kdepim-runtime qdbus-qt5
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 tzdata file binutils

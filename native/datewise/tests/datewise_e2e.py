@@ -194,6 +194,56 @@ class Events(DatewiseCase):
                          [("a", "Alpha"), ("v1", "Vee One"), ("v2", "v2")])
         self.assertEqual(calendars(""), [])
 
+    def test_kde_file_and_folder_resources(self):
+        # KDE's iCalendar resources, read as the files they are: titled by the
+        # resource's name, else the file's X-WR-CALNAME, else its name;
+        # read-only where the resource is.
+        store = self.store(access="granted")
+
+        def event(uid, *extra):
+            return ["UID:" + uid, "DTSTART:20260302T090000Z", "SUMMARY:" + uid] + list(extra)
+
+        store.write("data/work.ics", ics(event("w")))
+        named = ics(event("n")).replace("PRODID:-//test//EN\r\n",
+                                        "PRODID:-//test//EN\r\nX-WR-CALNAME:Named\r\n")
+        store.write("data/named.ics", named)
+        store.write("data/bare.ics", ics(event("b")))
+        # The folder: one event a file, a moved occurrence in a file of its own.
+        store.write("data/dir/d-1", ics(["UID:d", "DTSTART:20260301T090000Z", "SUMMARY:d",
+                                         "RRULE:FREQ=DAILY;COUNT=3"]))
+        store.write("data/dir/d-1-20260302T090000Z",
+                    ics(["UID:d", "RECURRENCE-ID:20260302T090000Z", "DTSTART:20260302T100000Z",
+                         "SUMMARY:d moved"]))
+        store.write("data/dir/.d-2.tmp", ics(event("hidden")))
+        store.write(".config/akonadi/agentsrc", "[Instances]\n" + "".join(
+            "akonadi_%s\\AgentType=akonadi_%s\n" % (i, i.rsplit("_", 1)[0])
+            for i in ["ical_resource_0", "ical_resource_1", "ical_resource_2",
+                      "ical_resource_3", "icaldir_resource_0", "google_resource_0"]))
+        paths = {"ical_resource_0": "Path[$e]=$HOME/data/work.ics\nReadOnly=true",
+                 "ical_resource_1": "Path=%s" % store.path("data/named.ics"),
+                 "ical_resource_2": "Path=file://%s" % store.path("data/bare.ics"),
+                 "ical_resource_3": "Path=http://127.0.0.1:9/x.ics",
+                 "icaldir_resource_0": "Path[$e]=${HOME}/data/dir",
+                 "google_resource_0": "Path=%s" % store.path("data/work.ics")}
+        for instance, entries in paths.items():
+            store.write(".config/akonadi_%src" % instance, "[General]\n%s\n" % entries)
+        store.write(".config/akonadi/agent_config_akonadi_ical_resource_0",
+                    '[Agent]\nName="Work, KDE"\n')
+
+        def calendars(sources=None):
+            if sources is not None:
+                store.write("sources", sources)
+            code, out, err, _ = storefixture.run(BINARY, ["--events"] + WINDOW, store)
+            self.assertEqual((code, err), (0, b""), sources)
+            return [(e["title"], e["calendar"], e["calendarKind"], e["writable"])
+                    for e in json.loads(out)["events"]]
+
+        found = [("w", "Work, KDE", "local", False), ("n", "Named", "local", True),
+                 ("b", "bare", "local", True), ("d moved", "dir", "local", True)]
+        self.assertEqual(calendars(), found)
+        self.assertEqual(calendars("kde\n"), found)
+        self.assertEqual(calendars("links\nkhal\n"), [])
+
 
 class Request(DatewiseCase):
     def test_prompt_answers(self):

@@ -22,6 +22,7 @@ constexpr std::uint32_t kMaxMessage = 16u << 20;
 
 constexpr std::uint8_t kMethodReturn = 2;
 constexpr std::uint8_t kError = 3;
+constexpr std::uint8_t kErrorNameField = 4;
 constexpr std::uint8_t kReplySerialField = 5;
 constexpr std::uint8_t kSignatureField = 8;
 
@@ -144,9 +145,11 @@ bool readField(Reader& r, Message& m) {
       return r.ok();
     }
     case 's':
-    case 'o':
-      r.text(r.u32());
+    case 'o': {
+      std::string text = r.text(r.u32());
+      if (code == kErrorNameField && type[0] == 's') m.errorName = std::move(text);
       return r.ok();
+    }
     case 'g': {
       std::string signature = r.text(r.u8());
       if (code == kSignatureField) m.signature = std::move(signature);
@@ -390,6 +393,54 @@ Services findServices(const SocketAddress& bus, const std::vector<std::string>& 
     if (!anyStartsWith(names, prefix)) return Services::absent;
   }
   return Services::present;
+}
+
+std::string serviceCall(std::uint32_t serial, const Call& call) {
+  Writer w;
+  w.u8('l');
+  w.u8(1);   // method call
+  w.u8(2);   // NO_AUTO_START: a service that does not run is not started
+  w.u8(1);   // protocol version
+  w.u32(0);  // body length
+  w.u32(serial);
+  w.u32(0);  // header fields' length, set below
+  w.field(1, 'o', call.path);
+  w.field(2, 's', call.interface);
+  w.field(3, 's', call.member);
+  w.field(6, 's', call.destination);
+  w.setU32(12, static_cast<std::uint32_t>(w.bytes().size() - 16));
+  w.pad(8);
+  return std::move(w.bytes());
+}
+
+Services askService(const SocketAddress& bus, const Call& call, int timeoutMs) {
+  Connection c(bus, nowMs() + timeoutMs);
+  std::string buffer;
+  if (!c.ok() || !authenticate(c, buffer)) return Services::noAnswer;
+  if (!c.send("BEGIN\r\n" + busCall(1, "Hello") + serviceCall(2, call))) {
+    return Services::noAnswer;
+  }
+  for (;;) {
+    const Frame frame = readMessage(buffer);
+    if (frame.status == Frame::invalid) return Services::noAnswer;
+    if (frame.status == Frame::partial) {
+      if (!c.receive(buffer)) return Services::noAnswer;
+      continue;
+    }
+    const Message& m = frame.message;
+    if (m.replySerial == 2 && m.type == kMethodReturn) return Services::present;
+    if (m.replySerial == 2 && m.type == kError) {
+      // The bus's own errors say the service is not there; any other error
+      // is the service's answer.
+      return m.errorName.rfind("org.freedesktop.DBus.Error.", 0) == 0 &&
+                     m.errorName != "org.freedesktop.DBus.Error.UnknownMethod" &&
+                     m.errorName != "org.freedesktop.DBus.Error.UnknownObject" &&
+                     m.errorName != "org.freedesktop.DBus.Error.UnknownInterface"
+                 ? Services::absent
+                 : Services::present;
+    }
+    buffer.erase(0, frame.size);
+  }
 }
 
 }  // namespace calendar::bus

@@ -39,11 +39,22 @@ std::optional<SocketAddress> sessionBus(const Env& env);
 // without arguments, little-endian.
 std::string busCall(std::uint32_t serial, std::string_view member);
 
+// A call without arguments of `interface`.`member` on the object `path` of
+// the service `destination`, which the bus must not start for it.
+struct Call {
+  std::string destination;
+  std::string path;
+  std::string interface;
+  std::string member;
+};
+std::string serviceCall(std::uint32_t serial, const Call& call);
+
 // A message as read: its type (1 call, 2 return, 3 error, 4 signal), the
 // serial it answers (0 when none), the signature and bytes of its body.
 struct Message {
   std::uint8_t type = 0;
   std::uint32_t replySerial = 0;
+  std::string errorName;  // of an error
   std::string signature;
   std::string body;
   bool bigEndian = false;
@@ -69,5 +80,12 @@ std::optional<std::vector<std::string>> readStrings(const Message& message);
 enum class Services { present, absent, noAnswer };
 Services findServices(const SocketAddress& bus, const std::vector<std::string>& prefixes,
                       int timeoutMs);
+
+// Whether a running service answers `call` within `timeoutMs` (with a reply
+// or an error of its own): `present`; `absent` when it does not run (the bus
+// is told not to start it); `noAnswer` when the bus or the service does not
+// answer in time. One round trip to the service: it shows the service is
+// there and not hung.
+Services askService(const SocketAddress& bus, const Call& call, int timeoutMs);
 
 }  // namespace calendar::bus

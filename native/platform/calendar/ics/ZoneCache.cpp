@@ -4,9 +4,12 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -224,6 +227,37 @@ icaltimezone* fixedZone(const std::string& tzid, int offset) {
   icalcomponent_free(definition);
   if (zone != nullptr) icaltimezone_free(zone, 1);
   return nullptr;
+}
+
+// A zone of one offset by its name as KDE writes it ("UTC+05:30",
+// "UTC-08:00", "UTC+03"), which it pairs with an empty definition. Made once
+// per offset and kept for the whole process, as the builtin zones are.
+icaltimezone* fixedOffsetZone(const std::string& name) {
+  const auto digits = [&name](std::size_t at) {
+    return at + 2 <= name.size() && std::isdigit(static_cast<unsigned char>(name[at])) &&
+           std::isdigit(static_cast<unsigned char>(name[at + 1]));
+  };
+  if (name.size() < 6 || name.compare(0, 3, "UTC") != 0 || (name[3] != '+' && name[3] != '-') ||
+      !digits(4)) {
+    return nullptr;
+  }
+  const auto number = [&name](std::size_t at) {
+    return (name[at] - '0') * 10 + name[at + 1] - '0';
+  };
+  const bool withMinutes = name.size() == 9 && name[6] == ':' && digits(7);
+  if (!withMinutes && name.size() != 6) return nullptr;
+  const int part = withMinutes ? number(7) : 0;
+  int minutes = number(4) * 60 + part;
+  if (part >= 60 || minutes > 14 * 60) return nullptr;
+  if (name[3] == '-') minutes = -minutes;
+  static std::mutex mutex;
+  // Never destroyed: the zones stay reachable until the process ends.
+  static auto* const made = new std::map<int, icaltimezone*>;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (const auto it = made->find(minutes); it != made->end()) return it->second;
+  icaltimezone* zone = fixedZone(name, minutes * 60);
+  made->emplace(minutes, zone);
+  return zone;
 }
 
 bool isUtcName(const std::string& name) {
@@ -491,7 +525,8 @@ Zone ZoneCache::fromDefinitionKey(const std::string& key) {
 
 icaltimezone* ZoneCache::fromSystem(const std::string& tzid) {
   if (const auto it = system_.find(tzid); it != system_.end()) return it->second;
-  icaltimezone* zone = databaseZone(tzid);
+  icaltimezone* zone = fixedOffsetZone(tzid);
+  if (zone == nullptr) zone = databaseZone(tzid);
   if (zone == nullptr) zone = windowsZone(tzid);
   // The builtin zones belong to the library and live for the whole process.
   if (system_.size() >= kMaxDefinitions) system_.clear();

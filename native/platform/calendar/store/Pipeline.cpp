@@ -5,6 +5,8 @@
 #include "calendar/StoreText.h"
 #include "calendar/desktop/DesktopCalendars.h"
 #include "calendar/ics/WindowAnswer.h"
+#include "calendar/kde/KdeCalendars.h"
+#include "calendar/kde/KdeResources.h"
 
 namespace calendar {
 
@@ -25,6 +27,7 @@ class Query {
     for (std::size_t i = 0; i <= layout.files.size(); ++i) {
       try {
         if (i == layout.desktopAt) desktop();
+        if (i == layout.kdeAt) kde(layout);
         if (i < layout.files.size()) file(layout, i);
       } catch (...) {
         // A file that cannot be read is passed over, and memory running out
@@ -81,6 +84,54 @@ class Query {
       }
       zones_.limitSize();
     }
+  }
+
+  // KDE's calendars from its PIM service's cache: each collection's text
+  // through the same steps as a file's, with nothing kept.
+  // KDE's folder resources, then the calendars of its PIM service's cache:
+  // each calendar's text through the same steps as a file's, with nothing
+  // kept.
+  void kde(const StoreLayout& layout) {
+    for (const StoreLayout::KdeFolder& f : layout.kdeFolders) {
+      calendarText([this, &f] { return kde::folderCalendarText(folderTexts(f.path)); }, f.itemPath,
+                   f.calendar);
+    }
+    auto calendars = readKdeCalendars(env_, layout.kdeFileResources);
+    if (!calendars) return;
+    for (KdeCalendar& c : *calendars) {
+      const std::string itemPath = "kde/" + c.resource + "/" + std::to_string(c.id);
+      calendarText([&c] { return std::move(c.ics); }, itemPath, c.calendar);
+    }
+  }
+
+  // The texts of the files of a folder resource (one event a file, named by
+  // its UID; hidden names are the resource's temporary files).
+  std::vector<std::string> folderTexts(const std::string& path) const {
+    std::vector<std::string> texts;
+    for (const std::string& name : env_.sortedEntries(path)) {
+      if (name.starts_with('.')) continue;
+      if (auto bytes = env_.readFile(path + "/" + name)) {
+        texts.push_back(repairText(std::move(*bytes)));
+      }
+    }
+    return texts;
+  }
+
+  template <typename Text>
+  void calendarText(const Text& bytes, const std::string& itemPath, const Calendar& calendar) {
+    try {
+      const std::string text = repairText(bytes());
+      if (meets(fileSpan(text))) {
+        FileContext context;
+        context.itemPath = itemPath;
+        context.calendar = calendar;
+        context.me = &me_;
+        appendFileEvents(text, context, window_.start, window_.end, zones_, events_);
+      }
+    } catch (...) {
+      // As for a file: the other calendars' answers stand.
+    }
+    zones_.limitSize();
   }
 
   bool meets(const FileSpan& span) const { return span.meets(window_.start, window_.end); }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "calendar/StoreText.h"
+#include "calendar/kde/KdeResources.h"
 #include "calendar/store/StoreDisk.h"
 
 namespace calendar {
@@ -22,6 +23,10 @@ class Walker {
   void desktop() { layout_.desktopAt = layout_.files.size(); }
   void khal() { configured("khal/", sources::readKhalCollections(host_)); }
   void vdirsyncer() { configured("vdirsyncer/", sources::readVdirsyncerCollections(host_)); }
+  void kde() {
+    kdeFiles(kde::readFileResources(host_));
+    layout_.kdeAt = layout_.files.size();
+  }
 
  private:
   sources::SourceKinds sourceKinds(const std::string& storeDirectory) const {
@@ -54,6 +59,34 @@ class Walker {
       // by its own name, not its storage's.
       const std::string title = c.name.substr(c.name.find_last_of('/') + 1);
       collection(c.path, prefix + c.name, title, list_(c.path), c.fileExtension);
+    }
+  }
+
+  // KDE's file and folder resources, below kde/<instance>/ in the item
+  // identifiers: titled by the name the user gave the resource, else (a
+  // file) by its X-WR-CALNAME, else by the file's or folder's own name.
+  void kdeFiles(const std::vector<kde::FileResource>& resources) {
+    for (const kde::FileResource& r : resources) {
+      layout_.kdeFileResources.push_back(r.id);
+      const std::size_t slash = r.path.find_last_of('/');
+      const std::string base = r.path.substr(slash + 1);
+      if (r.folder) {
+        if (env_.kindOf(r.path) != PathKind::directory || reachedBefore(r.path)) continue;
+        Calendar calendar;
+        calendar.title = repairUtf8(r.name.value_or(base));
+        calendar.allowsContentModifications = !r.readOnly && env_.writable(r.path);
+        layout_.kdeFolders.push_back({r.path, "kde/" + r.id, std::move(calendar)});
+        continue;
+      }
+      if (env_.kindOf(r.path) != PathKind::file || reachedBefore(r.path)) continue;
+      Calendar calendar;
+      calendar.title =
+          repairUtf8(r.name.value_or(isIcsName(base) ? base.substr(0, base.size() - 4) : base));
+      calendar.allowsContentModifications = !r.readOnly && env_.writable(r.path);
+      const std::uint32_t index = addCalendar(std::move(calendar));
+      const std::uint32_t folder =
+          addFolder(slash == 0 ? "/" : r.path.substr(0, slash), "kde/" + r.id + "/");
+      layout_.files.push_back({folder, index, !r.name, base});
     }
   }
 
@@ -131,6 +164,7 @@ constexpr SourceEntry kSources[] = {
     {&sources::SourceKinds::desktop, &Walker::desktop},
     {&sources::SourceKinds::khal, &Walker::khal},
     {&sources::SourceKinds::vdirsyncer, &Walker::vdirsyncer},
+    {&sources::SourceKinds::kde, &Walker::kde},
 };
 
 StoreLayout Walker::walk(const std::string& storeDirectory) {

@@ -12,6 +12,7 @@
 //               pipeline asks for the window itself (see desktopAt)
 //   khal        the collections khal's configuration names
 //   vdirsyncer  the collections of vdirsyncer's filesystem storages
+//   kde         KDE's iCalendar file and folder resources (kde/KdeResources.h)
 // A collection or calendar file reached more than once is read once, where
 // it is first reached. Each kind is one entry of a list (StoreLayout.cpp)
 // that the walk goes through; a new kind of source is a new entry.
@@ -59,6 +60,20 @@ class StoreLayout {
   // The desktop service's calendars come before files[*desktopAt] (after all
   // files when it is files.size()); nothing when they are not read.
   std::optional<std::size_t> desktopAt;
+  // KDE's calendars that only its PIM service gives come before
+  // files[*kdeAt], after its file resources, which kdeFileResources names
+  // (instance ids): the service's copies of those are not read again.
+  // Nothing when KDE's calendars are not read.
+  std::optional<std::size_t> kdeAt;
+  std::vector<std::string> kdeFileResources;
+  // KDE's folder resources, read there too, each as one calendar: a moved
+  // occurrence is a file of its own beside its series' file.
+  struct KdeFolder {
+    std::string path;
+    std::string itemPath;
+    Calendar calendar;
+  };
+  std::vector<KdeFolder> kdeFolders;
 };
 
 // The sorted names in a directory; the index answers from what it kept.

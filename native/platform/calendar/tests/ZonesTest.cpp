@@ -117,6 +117,16 @@ TEST_F(Zones, NamedZonesWhateverTheProcessZone) {
        "20250330T013000", "20250330T013000"},
       {"repeated time in Berlin, system zone", "", "DTSTART;TZID=Europe/Berlin:20251026T023000\n",
        "20251026T003000", "20251026T003000"},
+      // KDE writes a zone of a fixed offset under its name, with an empty
+      // definition.
+      {"fixed offset, empty definition", "BEGIN:VTIMEZONE\nTZID:UTC+05:30\nEND:VTIMEZONE\n",
+       "DTSTART;TZID=\"UTC+05:30\":20250603T150000\n"
+       "DTEND;TZID=\"UTC+05:30\":20250603T160000\n",
+       "20250603T093000", "20250603T103000"},
+      {"fixed offset west, no definition", "", "DTSTART;TZID=UTC-08:00:20250101T230000\n",
+       "20250102T070000", "20250102T070000"},
+      {"fixed offset in hours", "", "DTSTART;TZID=UTC+03:20250101T120000\n", "20250101T090000",
+       "20250101T090000"},
   };
   for (const Case& c : cases) {
     for (const char* process : {"Europe/Berlin", "America/New_York"}) {

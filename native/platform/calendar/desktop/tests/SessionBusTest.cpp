@@ -169,6 +169,17 @@ TEST(SessionBusTest, CallsAreWellFormedMessages) {
   EXPECT_EQ(frame.message.type, 1);
   EXPECT_TRUE(frame.message.body.empty());
   EXPECT_NE(call.find("ListActivatableNames"), std::string::npos);
+  // A call of a service's method, which the bus must not start the service for.
+  const std::string asked =
+      serviceCall(4, {"org.example.Service", "/Manager", "org.example.M", "list"});
+  const Frame service = readMessage(asked);
+  ASSERT_EQ(service.status, Frame::complete);
+  EXPECT_EQ(service.size, asked.size());
+  EXPECT_EQ(service.message.type, 1);
+  EXPECT_EQ(asked[2], 2);  // NO_AUTO_START
+  for (const char* part : {"org.example.Service", "/Manager", "org.example.M", "list"}) {
+    EXPECT_NE(asked.find(part), std::string::npos) << part;
+  }
 }
 
 TEST(SessionBusTest, NoBusNoServices) {
