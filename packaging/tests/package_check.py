@@ -28,6 +28,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUITE = "bookworm"
 OURS = ["datewise", "datewise-desktop", "lexonaut", "libcaptureprotocol-dev"]
+# Built and linted with the others where KDE's libraries are there to build it,
+# but not installed into the fresh root: its dependencies are most of a KDE
+# installation (about a gigabyte), and what it adds to the checks is one more
+# plugin found the way the desktop one is.
+LINTED_ONLY = ["datewise-kde"]
 # What the consumer program is built with inside the root; not ours to check.
 TOOLS = ["cmake", "make", "g++", "pkg-config"]
 # Kept by apt and dpkg about what happened, not left by the packages.
@@ -153,18 +158,20 @@ def processes_in(root):
 
 
 def check_packages(build, root):
-    debs = sorted(glob.glob(os.path.join(build, "*.deb")))
-    names = [os.path.basename(d).split("_")[0] for d in debs]
-    if not check(sorted(names) == sorted(OURS), "the packages built: %s" % names):
+    built = sorted(glob.glob(os.path.join(build, "*.deb")))
+    names = [os.path.basename(d).split("_")[0] for d in built]
+    if not check(sorted(set(names) - set(LINTED_ONLY)) == sorted(OURS),
+                 "the packages built: %s" % names):
         return
-    for deb in debs:
+    debs = [d for d in built if os.path.basename(d).split("_")[0] in OURS]
+    for deb in built:
         fields = run(["dpkg-deb", "-f", deb, "Package", "Depends", "Suggests"]).stdout
         print("%s, %d bytes\n  %s" % (os.path.basename(deb), os.path.getsize(deb),
                                        fields.strip().replace("\n", "\n  ")), flush=True)
 
     step("lintian")
     lint = run(["lintian", "--display-info", "--pedantic", "--fail-on",
-                "error,warning,info,pedantic"] + debs)
+                "error,warning,info,pedantic"] + built)
     lines = [line for line in (lint.stdout + lint.stderr).splitlines()
              if "root privileges" not in line]
     check(lint.returncode == 0 and not lines, "lintian: %s" % "\n".join(lines))
