@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <unordered_set>
 
 #include "calendar/index/IndexDatabase.h"
 #include "calendar/index/RecordCodec.h"
 #include "calendar/store/Pipeline.h"
+#include "calendar/thunderbird/DatabaseCopy.h"
 #include "common/Environment.h"
 
 namespace calendar {
@@ -87,6 +89,16 @@ class IndexCache final : public FileCache {
     }
     stats_ =
         statAll(requests, options_.statThreads != 0 ? options_.statThreads : defaultStatThreads());
+    // A Thunderbird database's version is that of the file and its WAL.
+    std::map<std::pair<int, std::string>, FileKey> databases;
+    for (std::size_t i = 0; i < layout.files.size(); ++i) {
+      const StoreFile& f = layout.files[i];
+      const int fd = layout.folders[f.folder].fd;
+      if (f.calendarId.empty() || !stats_[i].found || fd < 0) continue;
+      auto [it, fresh] = databases.try_emplace({fd, f.name});
+      if (fresh) it->second = thunderbird::databaseKey(fd, f.name);
+      stats_[i].key = it->second;
+    }
     files_.resize(layout.files.size());
     for (std::size_t i = 0; i < layout.files.size(); ++i) {
       File& file = files_[i];

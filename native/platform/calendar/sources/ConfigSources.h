@@ -63,7 +63,7 @@ std::vector<Collection> readKhalCollections(const Host& host);
 std::vector<Collection> readVdirsyncerCollections(const Host& host);
 
 // The kinds of calendar sources a store reads, from its `sources` file: one
-// kind a line (`links`, `desktop`, `khal`, `vdirsyncer`), white space around
+// kind a line (`links`, `desktop`, `khal`, `vdirsyncer`, `thunderbird`), white space around
 // it and lines starting with `#` ignored, other words too. Without the file
 // (nothing), every kind.
 struct SourceKinds {
@@ -71,6 +71,7 @@ struct SourceKinds {
   bool desktop = true;
   bool khal = true;
   bool vdirsyncer = true;
+  bool thunderbird = true;
   bool operator==(const SourceKinds&) const = default;
 };
 SourceKinds parseSourceKinds(std::optional<std::string_view> text);

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 
+#include <unordered_map>
+
 #include "calendar/StoreText.h"
 #include "calendar/desktop/DesktopCalendars.h"
 #include "calendar/ics/WindowAnswer.h"
+#include "calendar/index/IndexCache.h"
+#include "calendar/thunderbird/CalendarReader.h"
 
 namespace calendar {
 
@@ -13,7 +17,11 @@ namespace {
 class Query {
  public:
   Query(const std::string& storeDirectory, Window window, FileCache& cache, ZoneCache& zones)
-      : store_(storeDirectory), window_(window), cache_(cache), zones_(zones) {}
+      : store_(storeDirectory),
+        window_(window),
+        cache_(cache),
+        zones_(zones),
+        thunderbird_(defaultIndexDirectory()) {}
 
   std::vector<Event> run() {
     const auto meText = readSmallFile(store_ + "/me");
@@ -46,7 +54,11 @@ class Query {
     }
     const StoreFile& f = layout.files[i];
     const int dir = layout.folders[f.folder].fd;
-    auto read = dir >= 0 ? readFile(dir, f.name) : readFile(AT_FDCWD, layout.path(f));
+    // A Thunderbird calendar's text comes from its database, read from a
+    // private copy; from there on it is a file's.
+    auto read = !f.calendarId.empty() ? thunderbird_.read(dir, f.name, f.calendarId, zones_)
+                : dir >= 0            ? readFile(dir, f.name)
+                                      : readFile(AT_FDCWD, layout.path(f));
     if (!read) return;  // unreadable now: forgotten
     const std::string text = repairText(std::move(read->bytes));
     // The span of a version the cache knew need not be worked out again.
@@ -93,6 +105,14 @@ class Query {
     context.itemPath = repairUtf8(layout.itemPath(f));
     context.calendar = layout.calendars[f.calendar];
     context.me = &me_;
+    if (const std::string& own = layout.ownAddresses[f.calendar]; !own.empty()) {
+      auto [it, fresh] = ownMe_.try_emplace(f.calendar);
+      if (fresh) {
+        it->second = parseMe(own);
+        it->second.insert(me_.begin(), me_.end());
+      }
+      context.me = &it->second;
+    }
     if (f.namesCalendar && digest.calendarName) context.calendar.title = *digest.calendarName;
     appendDigestEvents(digest, context, window_.start, window_.end, zones_, events_);
   }
@@ -102,6 +122,8 @@ class Query {
   FileCache& cache_;
   ZoneCache& zones_;
   AddressSet me_;
+  std::unordered_map<std::uint32_t, AddressSet> ownMe_;  // by calendar
+  thunderbird::CalendarReader thunderbird_;
   std::vector<Event> events_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "calendar/StoreText.h"
 #include "calendar/store/StoreDisk.h"
+#include "calendar/thunderbird/ThunderbirdProfile.h"
 
 namespace calendar {
 
@@ -32,6 +33,7 @@ class Walker {
     if (layout_.kinds.khal) configured("khal/", sources::readKhalCollections(host));
     if (layout_.kinds.vdirsyncer)
       configured("vdirsyncer/", sources::readVdirsyncerCollections(host));
+    if (layout_.kinds.thunderbird) thunderbird(host);
     return std::move(layout_);
   }
 
@@ -45,8 +47,9 @@ class Walker {
     return static_cast<std::uint32_t>(layout_.folders.size() - 1);
   }
 
-  std::uint32_t addCalendar(Calendar calendar) {
+  std::uint32_t addCalendar(Calendar calendar, std::string ownAddress = "") {
     layout_.calendars.push_back(std::move(calendar));
+    layout_.ownAddresses.push_back(std::move(ownAddress));
     return static_cast<std::uint32_t>(layout_.calendars.size() - 1);
   }
 
@@ -60,6 +63,35 @@ class Walker {
       // by its own name, not its storage's.
       const std::string title = c.name.substr(c.name.find_last_of('/') + 1);
       collection(c.path, prefix + c.name, title, list_(c.path), c.fileExtension);
+    }
+  }
+
+  // The calendars of the user's Thunderbird profile that have their events
+  // on disk, in the order of its calendar list.
+  void thunderbird(const sources::Host& host) {
+    const auto profile = thunderbird::findProfile(host);
+    if (!profile) return;
+    std::optional<std::uint32_t> data;
+    for (thunderbird::RegistryCalendar& c : thunderbird::readRegistry(*profile)) {
+      Calendar calendar;
+      calendar.title = repairUtf8(c.title);
+      calendar.type = c.kind;
+      calendar.allowsContentModifications = c.writable;
+      const std::string prefix = "thunderbird/";
+      if (c.events == thunderbird::Events::file) {
+        const std::size_t slash = c.file.find_last_of('/');
+        if (kindOf(c.file) != Kind::file || reachedBefore(c.file)) continue;
+        const std::uint32_t folder =
+            addFolder(slash == 0 ? "/" : c.file.substr(0, slash), prefix + c.id + "/");
+        const std::uint32_t index = addCalendar(std::move(calendar), c.identityAddress);
+        layout_.files.push_back({folder, index, false, c.file.substr(slash + 1)});
+      } else if (c.events == thunderbird::Events::local || c.events == thunderbird::Events::cache) {
+        if (!data) data = addFolder(*profile + "/calendar-data", prefix);
+        const std::uint32_t index = addCalendar(std::move(calendar), c.identityAddress);
+        const char* database =
+            c.events == thunderbird::Events::local ? "local.sqlite" : "cache.sqlite";
+        layout_.files.push_back({*data, index, false, database, c.id});
+      }
     }
   }
 
@@ -133,6 +165,7 @@ class Walker {
 
 StoreLayout::StoreLayout(StoreLayout&& other) noexcept
     : calendars(std::move(other.calendars)),
+      ownAddresses(std::move(other.ownAddresses)),
       folders(std::move(other.folders)),
       files(std::move(other.files)),
       kinds(other.kinds),

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 
@@ -14,6 +15,8 @@
 namespace calendar::thunderbird {
 
 namespace {
+
+std::atomic<std::uint64_t> copies{0};
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -112,6 +115,7 @@ std::unique_ptr<DatabaseCopy> DatabaseCopy::make(int directory, const std::strin
     consistent = databaseKey(directory, name) == copy->key_;
   }
   if (!consistent) return nullptr;
+  ++copies;
   // The copy is ours: opened for writing so that SQLite can read its WAL
   // without a -shm file (the exclusive locking mode keeps the WAL index in
   // memory), and never checkpointed on close.
@@ -130,6 +134,8 @@ DatabaseCopy::~DatabaseCopy() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
   if (!directory_.empty()) removeCopy(directory_);
 }
+
+std::uint64_t copiesMade() { return copies.load(); }
 
 std::optional<std::string> copyDirectory(const std::string& cacheDirectory) {
   return privateCacheDirectory(cacheDirectory);

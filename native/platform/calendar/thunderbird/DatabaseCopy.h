@@ -60,6 +60,10 @@ class DatabaseCopy {
   std::int64_t at_ = 0;
 };
 
+// How many copies this process has made, for tests and benchmarks that
+// show a database was not read.
+std::uint64_t copiesMade();
+
 // A private directory for copies: `cacheDirectory` when it is private to
 // the user (see privateCacheDirectory), else nothing.
 std::optional<std::string> copyDirectory(const std::string& cacheDirectory);

@@ -1,0 +1,25 @@
+#include "calendar/thunderbird/CalendarReader.h"
+
+#include "calendar/thunderbird/ThunderbirdEvents.h"
+
+namespace calendar::thunderbird {
+
+std::optional<FileRead> CalendarReader::read(int directory, const std::string& name,
+                                             const std::string& calendarId, ZoneCache& zones) {
+  if (!private_) private_ = copyDirectory(cacheDirectory_);
+  if (!*private_) return std::nullopt;
+  auto [it, fresh] = copies_.try_emplace({directory, name});
+  // A database that could not be copied is not tried again in this query.
+  if (fresh) it->second = DatabaseCopy::make(directory, name, **private_);
+  const DatabaseCopy* copy = it->second.get();
+  if (copy == nullptr) return std::nullopt;
+  const auto rows = readCalendarRows(copy->db(), calendarId);
+  if (!rows) return std::nullopt;
+  FileRead read;
+  read.bytes = calendarText(*rows, zones);
+  read.key = copy->key();
+  read.at = copy->at();
+  return read;
+}
+
+}  // namespace calendar::thunderbird
