@@ -306,6 +306,17 @@ class Writer {
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
       if (l.empty()) continue;
+      // Only the lines of a zone definition go into the calendar: nothing
+      // stored in a zone column may add anything else to it.
+      const std::size_t name = l.find_first_of(";:");
+      if (name == std::string_view::npos || !validName(l.substr(0, name)) ||
+          l.find('\r') != std::string_view::npos) {
+        return "";
+      }
+      if (l.starts_with("BEGIN:") || l.starts_with("END:")) {
+        const std::string_view what = l.substr(l.find(':') + 1);
+        if (what != "VTIMEZONE" && what != "STANDARD" && what != "DAYLIGHT") return "";
+      }
       if (tzid.empty() && l.starts_with("TZID:")) tzid = std::string(l.substr(5));
       normal.append(l).append("\r\n");
     }

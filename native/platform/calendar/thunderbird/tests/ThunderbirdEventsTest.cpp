@@ -39,6 +39,27 @@ END:VTIMEZONE
 ', 1709789400000000, 'UTC', NULL, NULL, NULL),
  ('c1', 'unknown', 'Lost zone', NULL, 0, 1709794800000000, 'Nowhere/Land', 1709798400000000,
   'Nowhere/Land', NULL, NULL, NULL),
+ ('c1', 'evil', 'Evil zone', NULL, 0, 1709798400000000, 'BEGIN:VTIMEZONE
+TZID:Evil
+BEGIN:STANDARD
+DTSTART:19700101T000000
+TZOFFSETFROM:+0100
+TZOFFSETTO:+0100
+END:STANDARD
+END:VTIMEZONE
+BEGIN:VEVENT
+UID:phantom
+DTSTART:20240307T090000Z
+END:VEVENT
+BEGIN:VTIMEZONE
+TZID:Other
+BEGIN:STANDARD
+DTSTART:19700101T000000
+TZOFFSETFROM:+0100
+TZOFFSETTO:+0100
+END:STANDARD
+END:VTIMEZONE
+', 1709802000000000, 'UTC', NULL, NULL, NULL),
  ('c1', 'deleted', 'Gone', NULL, 0, 1709794800000000, 'UTC', 1709798400000000, 'UTC',
   NULL, NULL, 4),
  ('c2', 'other', 'Elsewhere', NULL, 0, 1709794800000000, 'UTC', 1709798400000000, 'UTC',
@@ -117,6 +138,8 @@ TEST_F(ThunderbirdEventsTest, RowsBecomeTheLinesOfTheirEvents) {
       "DTSTART;TZID=Custom/Zone:20240307T100000\r\nDTEND:20240307T053000Z\r\n",
       // A zone nobody knows: the instant in UTC.
       "DTSTART:20240307T070000Z\r\n",
+      // So is one whose definition holds more than a zone.
+      "UID:evil\r\nDTSTART:20240307T080000Z\r\n",
   };
   for (const char* line : present) EXPECT_NE(text.find(line), std::string::npos) << line;
   const char* const absent[] = {"Gone",        "Elsewhere",     "injected",

@@ -60,7 +60,7 @@ user_pref("calendar.registry.team.name", "Team");
 user_pref("calendar.registry.team.type", "ics");
 user_pref("calendar.registry.team.readOnly", true);
 user_pref("calendar.registry.team.uri", "file://)" +
-                                top() + R"(/team.ics");
+                                    top() + R"(/team.ics");
 user_pref("calendar.registry.off.name", "Off");
 user_pref("calendar.registry.off.type", "storage");
 user_pref("calendar.registry.off.disabled", true);
@@ -68,9 +68,9 @@ user_pref("calendar.registry.off.disabled", true);
     put(top() + "/team.ics",
         "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:t\nSUMMARY:Planning\nDTSTART:20240304T120000Z\n"
         "DTEND:20240304T130000Z\nEND:VEVENT\nEND:VCALENDAR\n");
-    local_ = testing::makeDatabase(profile_ + "/calendar-data/local.sqlite",
-                                   eventRow("home", "h1", "Dentist", kMonday) +
-                                       eventRow("off", "o1", "Hidden", kMonday));
+    local_ = testing::makeDatabase(
+        profile_ + "/calendar-data/local.sqlite",
+        eventRow("home", "h1", "Dentist", kMonday) + eventRow("off", "o1", "Hidden", kMonday));
     cache_ = testing::makeDatabase(profile_ + "/calendar-data/cache.sqlite",
                                    eventRow("work", "w1", "Standup", kMonday + kHour) +
                                        eventRow("feed", "f1", "Not cached", kMonday));
