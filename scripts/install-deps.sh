@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the fuzzers need
 # (the desktop calendar service's client library to build its plugin, the
-# service and a session bus for its end-to-end test);
+# service and a session bus for its end-to-end test; Thunderbird and a CalDAV
+# server for the Thunderbird calendars' end-to-end test);
 # --bench adds what the benchmarks compare against, --format clang-format.
 # Idempotent: installs only what is missing, and touches the package lists
 # only when something is.
@@ -16,6 +17,7 @@ packages="
   clang-14 libclang-rt-14-dev
   python3 tzdata file binutils
   python3-icalendar python3-recurring-ical-events
+  thunderbird radicale
 "
 case "${1:-}" in
   --bench) packages="$packages khal time" ;;

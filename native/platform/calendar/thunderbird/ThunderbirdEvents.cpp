@@ -11,6 +11,14 @@ namespace {
 
 // ---- writing iCalendar -------------------------------------------------------
 
+// Joins its parts (GCC 12 warns wrongly about `"literal" + std::string` at
+// -O3).
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view p : parts) out.append(p);
+  return out;
+}
+
 bool nameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -67,7 +75,7 @@ std::string parameterValue(std::string_view value) {
     quote = quote || c == ';' || c == ':' || c == ',';
     out.push_back(c);
   }
-  return quote ? "\"" + out + "\"" : out;
+  return quote ? concat({"\"", out, "\""}) : out;
 }
 
 // The properties whose values are TEXT (stored unescaped by Thunderbird).
@@ -123,7 +131,7 @@ std::string formatCivil(const Civil& c, bool isDate) {
   // meeting lies there.
   const std::int64_t year = std::clamp<std::int64_t>(c.year, 0, 9999);
   std::string out = digits(year, 4) + digits(c.month, 2) + digits(c.day, 2);
-  if (!isDate) out += "T" + digits(c.hour, 2) + digits(c.minute, 2) + digits(c.second, 2);
+  if (!isDate) out += concat({"T", digits(c.hour, 2), digits(c.minute, 2), digits(c.second, 2)});
   return out;
 }
 
@@ -224,16 +232,17 @@ class Writer {
 
   void event(const EventRow& e) {
     line("BEGIN:VEVENT");
-    line("UID:" + escapeText(e.id));
+    line(concat({"UID:", escapeText(e.id)}));
     if (e.recurrenceId) {
       line(timeProperty("RECURRENCE-ID", *e.recurrenceId, (e.flags & kRecurrenceIdAllDay) != 0));
     }
     const bool allDay = (e.flags & kAllDay) != 0;
     if (e.start) line(timeProperty("DTSTART", *e.start, allDay));
     if (e.end) line(timeProperty("DTEND", *e.end, allDay));
-    if (e.stamp) line("DTSTAMP:" + formatCivil(civilOf(floorSeconds(*e.stamp)), false) + "Z");
-    if (e.title) line("SUMMARY:" + escapeText(*e.title));
-    if (e.status && validName(*e.status)) line("STATUS:" + upper(*e.status));
+    if (e.stamp)
+      line(concat({"DTSTAMP:", formatCivil(civilOf(floorSeconds(*e.stamp)), false), "Z"}));
+    if (e.title) line(concat({"SUMMARY:", escapeText(*e.title)}));
+    if (e.status && validName(*e.status)) line(concat({"STATUS:", upper(*e.status)}));
     const std::string key = refKey(e.id, e.recurrenceId);
     if (!e.recurrenceId) {
       for (const std::size_t i : recurrences_[e.id]) {
@@ -255,10 +264,10 @@ class Writer {
     for (const std::size_t i : parameters_[itemKey + '\0' + name]) {
       const ParameterRow& param = rows_.parameters[i];
       if (!param.value || !validName(param.name)) continue;
-      text += ";" + upper(param.name) + "=" + parameterValue(*param.value);
+      text += concat({";", upper(param.name), "=", parameterValue(*param.value)});
     }
     // CATEGORIES is stored as its list, already escaped.
-    text += ":" + (isTextProperty(name) ? escapeText(*p.value) : oneLine(*p.value));
+    text += concat({":", isTextProperty(name) ? escapeText(*p.value) : oneLine(*p.value)});
     line(text);
   }
 
@@ -268,7 +277,7 @@ class Writer {
     std::string out(name);
     const std::string_view tz = t.tz;
     if (tz.empty() || tz == "floating") {
-      return out + (isDate ? ";VALUE=DATE:" : ":") + formatCivil(civilOf(seconds), isDate);
+      return concat({out, isDate ? ";VALUE=DATE:" : ":", formatCivil(civilOf(seconds), isDate)});
     }
     Zone zone;
     std::string tzid;
@@ -281,8 +290,8 @@ class Writer {
     if (zone.tz == nullptr) {
       // UTC, or a zone that cannot be read: the instant in UTC.
       const Civil c = civilOf(seconds);
-      return out +
-             (isDate ? ";VALUE=DATE:" + formatCivil(c, true) : ":" + formatCivil(c, false) + "Z");
+      return isDate ? concat({out, ";VALUE=DATE:", formatCivil(c, true)})
+                    : concat({out, ":", formatCivil(c, false), "Z"});
     }
     const icaltimetype wall = wallOf(static_cast<double>(seconds), zone, false);
     const Civil c{wall.year,
@@ -291,8 +300,8 @@ class Writer {
                   static_cast<unsigned>(wall.hour),
                   static_cast<unsigned>(wall.minute),
                   static_cast<unsigned>(wall.second)};
-    if (isDate) return out + ";VALUE=DATE:" + formatCivil(c, true);
-    return out + ";TZID=" + parameterValue(tzid) + ":" + formatCivil(c, false);
+    if (isDate) return concat({out, ";VALUE=DATE:", formatCivil(c, true)});
+    return concat({out, ";TZID=", parameterValue(tzid), ":", formatCivil(c, false)});
   }
 
   // The zone of a VTIMEZONE text, written once into the calendar; its TZID.

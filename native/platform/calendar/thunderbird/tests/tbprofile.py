@@ -56,7 +56,35 @@ def unescape(value):
     return re.sub(r"\\(.)", lambda m: "\n" if m.group(1) in "nN" else m.group(1), value)
 
 
-def stored_time(params, value):
+def zone_definitions(text):
+    """The text's VTIMEZONEs that name no IANA zone, by TZID, as Thunderbird
+    keeps such a zone: its whole definition in the time's zone column."""
+    out, current = {}, None
+    for line in content_lines(text):
+        if line.upper() == "BEGIN:VTIMEZONE":
+            current = []
+        if current is not None:
+            current.append(line)
+        if line.upper() == "END:VTIMEZONE" and current is not None:
+            tzid = next(l[5:] for l in current if l.upper().startswith("TZID:"))
+            try:
+                ZoneInfo(tzid)
+            except Exception:
+                out[tzid] = "\r\n".join(current) + "\r\n"
+            current = None
+    return out
+
+
+def fixed_offset(definition):
+    """The offset of a zone definition with one observance, in seconds."""
+    for line in content_lines(definition):
+        if line.upper().startswith("TZOFFSETTO:"):
+            v = line[11:]
+            return (1 if v[0] == "+" else -1) * (int(v[1:3]) * 3600 + int(v[3:5]) * 60)
+    return 0
+
+
+def stored_time(params, value, zones=None):
     """(microseconds, tz column, is a date) of a DTSTART-like value."""
     if params.get("VALUE") == "DATE" or len(value) == 8:
         d = date(int(value[:4]), int(value[4:6]), int(value[6:8]))
@@ -65,6 +93,10 @@ def stored_time(params, value):
     wall = datetime.strptime(value[:15], "%Y%m%dT%H%M%S")
     if value.endswith("Z"):
         return int(wall.replace(tzinfo=timezone.utc).timestamp()) * 1000000, "UTC", False
+    if "TZID" in params and params["TZID"] in (zones or {}):
+        definition = zones[params["TZID"]]
+        utc = wall.replace(tzinfo=timezone.utc).timestamp() - fixed_offset(definition)
+        return int(utc) * 1000000, definition, False
     if "TZID" in params:
         tzid = params["TZID"]
         return int(wall.replace(tzinfo=ZoneInfo(tzid)).timestamp()) * 1000000, tzid, False
@@ -91,7 +123,7 @@ def events_of(text):
     return events
 
 
-def insert_event(db, cal_id, lines, overridden):
+def insert_event(db, cal_id, lines, overridden, zones):
     row = {"flags": 0}
     rid = (None, None)
     props, people, rules = [], [], []
@@ -104,13 +136,13 @@ def insert_event(db, cal_id, lines, overridden):
         elif name == "STATUS":
             row["ical_status"] = value
         elif name in ("DTSTART", "DTEND"):
-            micros, tz, is_date = stored_time(params, value)
+            micros, tz, is_date = stored_time(params, value, zones)
             key = "event_start" if name == "DTSTART" else "event_end"
             row[key], row[key + "_tz"] = micros, tz
             if is_date:
                 row["flags"] |= ALLDAY
         elif name == "RECURRENCE-ID":
-            micros, tz, is_date = stored_time(params, value)
+            micros, tz, is_date = stored_time(params, value, zones)
             rid = (micros, tz)
             if is_date:
                 row["flags"] |= 512
@@ -153,8 +185,9 @@ def fill(db, cal_id, texts):
         events = events_of(text)
         overridden = {split_line(l)[2] for e in events for l in e if l.upper().startswith("UID:")
                       and any(x.upper().startswith("RECURRENCE-ID") for x in e)}
+        zones = zone_definitions(text)
         for lines in events:
-            insert_event(db, cal_id, lines, overridden)
+            insert_event(db, cal_id, lines, overridden, zones)
 
 
 def database(path):
