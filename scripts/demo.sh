@@ -21,7 +21,10 @@ print("--from-ms=%d --to-ms=%d" % (start * 1000, end * 1000))')
 
 echo "\$ datewise --events $window"
 status=0
-line=$(DATEWISE_STORE="$store" "$datewise" --events $window) || status=$?
+# The example store names only its linked calendars (its sources file), and
+# its index goes into the build tree, not the user's cache.
+line=$(DATEWISE_STORE="$store" XDG_CACHE_HOME="$(cd "$build" && pwd)/demo-cache" \
+  "$datewise" --events $window) || status=$?
 printf '%s\n' "$line"
 echo
 printf '%s\n' "$line" | python3 -m json.tool --no-ensure-ascii

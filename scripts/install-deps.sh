@@ -11,7 +11,7 @@ set -eu
 packages="
   make cmake g++ pkg-config
   libicu-dev libical-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libsqlite3-dev
+  libsqlite3-dev libxxhash-dev
   libecal2.0-dev evolution-data-server dbus-daemon dbus-bin
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev

@@ -27,8 +27,6 @@ const std::string& storeDirectory() {
     setenv("TZ", "UTC", 1);
     char pattern[] = "/tmp/fuzz-ics-events-XXXXXX";
     auto* path = new std::string(mkdtemp(pattern));
-    // The store's index goes beside the store, not into the user's cache.
-    setenv("XDG_CACHE_HOME", (*path + "/cache").c_str(), 1);
     std::ofstream(*path + "/access") << "granted\n";
     std::ofstream(*path + "/me") << "me@example.com\n";
     mkdir((*path + "/calendars").c_str(), 0755);
@@ -48,7 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream file(directory + "/calendars/work/event.ics", std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data), std::streamsize(size));
   }
-  auto store = calendar::openIcsCalendarStore(directory, "");
+  // A world of the store's own: its index beside it, nothing of the user's.
+  static const calendar::Env& env =
+      *calendar::isolatedEnv({{"HOME", directory}, {"XDG_CACHE_HOME", directory + "/cache"}})
+           .release();
+  auto store = calendar::openIcsCalendarStore(env, directory, "");
   // One day, 2026-03-02 UTC: wide enough for the seeds, narrow enough that a
   // rule repeating every second stays cheap.
   nlohmann::json events =

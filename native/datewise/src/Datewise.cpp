@@ -15,6 +15,7 @@
 #include <semaphore>
 
 #include "common/JsonText.h"
+#include "common/PercentDecode.h"
 #include "common/Utf8.h"
 
 namespace datewise {
@@ -67,30 +68,11 @@ std::string trimmed(std::string_view utf8) {
   return std::string(utf8.substr(size_t(begin), size_t(end - begin)));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes %XX escapes; nothing when an escape is malformed or the bytes are
 // not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += char(high * 16 + low);
-    i += 2;
-  }
-  if (!common::isValidUtf8(out)) return std::nullopt;
+  auto out = common::percentDecoded(text);
+  if (!out || !common::isValidUtf8(*out)) return std::nullopt;
   return out;
 }
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "calendar/StoreText.h"
-#include "common/Environment.h"
 #include "common/WriteAll.h"
 
 extern char** environ;
@@ -54,9 +53,9 @@ Answer fromExit(int code) {
 
 // The dialog programs a desktop may have; one that is not installed cannot
 // be started, and the next is tried.
-std::optional<Answer> askGraphically(const std::string& usageText) {
-  if (common::environmentValue("WAYLAND_DISPLAY").empty() &&
-      common::environmentValue("DISPLAY").empty()) {
+std::optional<Answer> askGraphically(const Env& env, const std::string& usageText) {
+  if (env.variable("WAYLAND_DISPLAY").value_or("").empty() &&
+      env.variable("DISPLAY").value_or("").empty()) {
     return std::nullopt;
   }
   const std::vector<std::vector<std::string>> dialogs = {
@@ -117,7 +116,7 @@ PromptResult runPrompt(const std::string& path) {
   }
 }
 
-Answer askPerson(const std::string& storeDirectory, const std::string& usageText) {
+Answer askPerson(const Env& env, const std::string& storeDirectory, const std::string& usageText) {
   switch (runPrompt(storeDirectory + "/prompt")) {
     case PromptResult::yes:
       return Answer::yes;
@@ -128,7 +127,7 @@ Answer askPerson(const std::string& storeDirectory, const std::string& usageText
     case PromptResult::unusable:
       break;
   }
-  if (const auto answer = askGraphically(usageText)) return *answer;
+  if (const auto answer = askGraphically(env, usageText)) return *answer;
   if (const auto answer = askOnTerminal(usageText)) return *answer;
   return Answer::none;
 }
@@ -136,9 +135,10 @@ Answer askPerson(const std::string& storeDirectory, const std::string& usageText
 bool recordAnswer(const std::string& storeDirectory, Answer answer) {
   if (answer == Answer::none) return true;
   // The store may not exist yet when access is first granted.
-  for (std::size_t slash = 1; slash != std::string::npos;) {
-    slash = storeDirectory.find('/', slash + 1);
+  for (std::size_t slash = storeDirectory.find('/', 1);;
+       slash = storeDirectory.find('/', slash + 1)) {
     mkdir(storeDirectory.substr(0, slash).c_str(), 0700);
+    if (slash == std::string::npos) break;
   }
   std::string temp = storeDirectory + "/.access.XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);

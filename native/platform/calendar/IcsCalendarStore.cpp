@@ -14,7 +14,6 @@
 #include "calendar/index/IndexCache.h"
 #include "calendar/store/Pipeline.h"
 #include "calendar/store/StoreDisk.h"
-#include "common/Environment.h"
 
 namespace calendar {
 
@@ -54,16 +53,16 @@ class QuietStderr {
 
 class IcsCalendarStore final : public CalendarStore {
  public:
-  IcsCalendarStore(std::string directory, std::string usageText)
-      : directory_(std::move(directory)), usageText_(std::move(usageText)) {
+  IcsCalendarStore(const Env& env, std::string directory, std::string usageText)
+      : env_(env), directory_(std::move(directory)), usageText_(std::move(usageText)) {
     initLibraries();
   }
 
   std::int64_t authorizationStatus() override {
     try {
       const std::string path = directory_ + "/access";
-      if (!exists(path)) return notDetermined;
-      const auto text = readSmallFile(path);
+      if (!env_.exists(path)) return notDetermined;
+      const auto text = env_.readFile(path);
       return text ? parseAccess(*text) : -1;
     } catch (...) {
       return -1;
@@ -72,12 +71,12 @@ class IcsCalendarStore final : public CalendarStore {
 
   void requestFullAccessToEvents(
       std::function<void(bool granted, std::optional<std::string> error)> completion) override {
-    auto job = [directory = directory_, usageText = usageText_,
+    auto job = [&env = env_, directory = directory_, usageText = usageText_,
                 completion = std::move(completion)] {
       bool granted = false;
       std::optional<std::string> error;
       try {
-        const Answer answer = askPerson(directory, usageText);
+        const Answer answer = askPerson(env, directory, usageText);
         if (!recordAnswer(directory, answer)) error = "the answer could not be recorded";
         if (answer == Answer::none) error = "nobody could be asked";
         granted = answer == Answer::yes && !error;
@@ -99,18 +98,30 @@ class IcsCalendarStore final : public CalendarStore {
 
   std::vector<Event> eventsMatching(const EventPredicate& predicate) override {
     const QuietStderr quiet;
-    // The index gives the answer of a full read at the cost of the files the
-    // window needs; without it (switched off, or no cache to be had) the
-    // same pipeline reads the store in full.
-    if (!indexBypassed()) {
-      auto indexed = indexedEvents(directory_, predicate.startDate, predicate.endDate, zones_);
-      if (indexed) return std::move(*indexed);
+    try {
+      // The index gives the answer of a full read at the cost of the files
+      // the window needs; without it (switched off, or no cache to be had)
+      // the same pipeline reads the store in full.
+      const std::string directory = absolutePath(directory_);
+      std::unique_ptr<FileCache> index;
+      if (!indexBypassed(env_)) {
+        IndexOptions options;
+        options.cacheDirectory = defaultIndexDirectory(env_);
+        index = openIndex(directory, options);
+      }
+      NoCache none;
+      FileCache& cache = index ? *index : none;
+      std::vector<Event> events = queryStore(
+          env_, directory, Window{predicate.startDate, predicate.endDate}, cache, zones_);
+      cache.finish();
+      return events;
+    } catch (...) {
+      return {};
     }
-    NoCache none;
-    return queryStore(directory_, Window{predicate.startDate, predicate.endDate}, none, zones_);
   }
 
  private:
+  const Env& env_;
   const std::string directory_;
   const std::string usageText_;
   ZoneCache zones_;
@@ -118,17 +129,18 @@ class IcsCalendarStore final : public CalendarStore {
 
 }  // namespace
 
-std::string defaultStoreDirectory() {
-  if (std::string store = common::environmentValue("DATEWISE_STORE"); !store.empty()) return store;
-  if (std::string data = common::environmentValue("XDG_DATA_HOME"); !data.empty()) {
+std::string defaultStoreDirectory(const Env& env) {
+  if (std::string store = env.variable("DATEWISE_STORE").value_or(""); !store.empty()) return store;
+  if (std::string data = env.variable("XDG_DATA_HOME").value_or(""); !data.empty()) {
     return data + "/datewise";
   }
-  return common::environmentValue("HOME") + "/.local/share/datewise";
+  return env.variable("HOME").value_or("") + "/.local/share/datewise";
 }
 
-std::unique_ptr<CalendarStore> openIcsCalendarStore(std::string directory, std::string usageText) {
+std::unique_ptr<CalendarStore> openIcsCalendarStore(const Env& env, std::string directory,
+                                                    std::string usageText) {
   try {
-    return std::make_unique<IcsCalendarStore>(std::move(directory), std::move(usageText));
+    return std::make_unique<IcsCalendarStore>(env, std::move(directory), std::move(usageText));
   } catch (...) {
     return nullptr;
   }

@@ -13,7 +13,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: calendar_store_bench STORE FROM_MS TO_MS\n");
     return 1;
   }
-  auto store = calendar::openIcsCalendarStore(argv[1], "");
+  // The benchmark's store in the benchmark's own environment, as datewise
+  // would read it.
+  static const calendar::Env& env = *calendar::posixEnv(calendar::executableDirectory()).release();
+  auto store = calendar::openIcsCalendarStore(env, argv[1], "");
   const double from = std::strtod(argv[2], nullptr) / 1000.0;
   const double to = std::strtod(argv[3], nullptr) / 1000.0;
   const auto events = store->eventsMatching(store->predicateForEvents(from, to));

@@ -1,8 +1,6 @@
 #include "calendar/desktop/DesktopCalendars.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -10,7 +8,6 @@
 #include "calendar/StoreText.h"
 #include "calendar/desktop/DesktopPlugin.h"
 #include "calendar/desktop/SessionBus.h"
-#include "calendar/store/StoreDisk.h"
 
 namespace calendar {
 
@@ -109,31 +106,25 @@ std::string desktopCalendarText(const std::vector<std::string>& zones,
   return out;
 }
 
-std::string desktopPluginPath() {
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "";
-  const std::string exe(buffer, static_cast<std::size_t>(n));
-  const std::size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return "";
-  return exe.substr(0, slash + 1) + "datewise-desktop.so";
-}
-
-std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(double start, double end) {
+std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(const Env& env, double start,
+                                                                 double end) {
   try {
-    return readDesktopCalendarsFrom(desktopPluginPath(), start, end);
+    const std::string directory = env.pluginDirectory();
+    if (directory.empty()) return std::nullopt;
+    return readDesktopCalendarsFrom(env, directory + "/datewise-desktop.so", start, end);
   } catch (...) {
     return std::nullopt;
   }
 }
 
-std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const std::string& pluginPath,
+std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const Env& env,
+                                                                     const std::string& pluginPath,
                                                                      double start, double end) {
   try {
     // Cheapest first: the environment, one stat, then a few bytes with the
     // bus daemon; the plugin's libraries only when the service is there.
-    const auto bus = bus::sessionBus();
-    if (!bus || kindOf(pluginPath) != Kind::file ||
+    const auto bus = bus::sessionBus(env);
+    if (!bus || env.kindOf(pluginPath) != PathKind::file ||
         bus::findServices(*bus, desktopServices(), kBusTimeoutMs) != bus::Services::present) {
       return std::nullopt;
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "calendar/CalendarStore.h"
+#include "calendar/Env.h"
 
 namespace calendar {
 
@@ -62,19 +63,19 @@ std::string desktopCalendarText(const std::vector<std::string>& zones,
 // which the plugin's client library knows.
 const std::vector<std::string>& desktopServices();
 
-// datewise-desktop.so in the directory of the running executable; empty
-// when that cannot be found out.
-std::string desktopPluginPath();
-
 // Every enabled calendar of the running service, in order of UID, each with
-// the events of [start, end) (seconds since 1970); nothing when there is no
-// session bus, no service or no plugin (at desktopPluginPath()). Texts are
-// valid UTF-8. Never prints; never throws.
-std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(double start, double end);
+// the events of [start, end) (seconds since 1970); nothing when `env`'s world
+// has no session bus, no service on it or no plugin (datewise-desktop.so in
+// its plugin directory). Texts are valid UTF-8. Never prints; never throws.
+// The plugin's client library connects to the session bus of the process;
+// the world's bus decides whether it is asked at all.
+std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(const Env& env, double start,
+                                                                 double end);
 
 // The same with the plugin at `pluginPath`. A process loads one plugin and
 // keeps it: a later call with another path answers from the first.
-std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const std::string& pluginPath,
+std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const Env& env,
+                                                                     const std::string& pluginPath,
                                                                      double start, double end);
 
 }  // namespace calendar

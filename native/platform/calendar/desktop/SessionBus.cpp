@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/Environment.h"
+#include "common/PercentDecode.h"
 
 namespace calendar::bus {
 
@@ -28,31 +27,6 @@ constexpr std::uint8_t kSignatureField = 8;
 
 std::size_t align(std::size_t pos, std::size_t n) { return (pos + n - 1) / n * n; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A value of a D-Bus address, its %xx escapes decoded; nothing when an
-// escape is broken.
-std::optional<std::string> unescape(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out += value[i];
-      continue;
-    }
-    if (i + 2 >= value.size()) return std::nullopt;
-    const int hi = hexValue(value[i + 1]), lo = hexValue(value[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 std::optional<SocketAddress> parseEntry(std::string_view entry) {
   constexpr std::string_view kUnix = "unix:";
   if (entry.substr(0, kUnix.size()) != kUnix) return std::nullopt;
@@ -65,7 +39,7 @@ std::optional<SocketAddress> parseEntry(std::string_view entry) {
     if (eq == std::string_view::npos) continue;
     const std::string_view key = pair.substr(0, eq);
     if (key != "path" && key != "abstract") continue;
-    auto value = unescape(pair.substr(eq + 1));
+    auto value = common::percentDecoded(pair.substr(eq + 1));
     // sun_path holds 108 bytes: a path must end in a NUL, an abstract name
     // follows one.
     if (!value || value->empty() || value->size() > sizeof(sockaddr_un::sun_path) - 1) {
@@ -303,14 +277,15 @@ std::optional<SocketAddress> parseAddress(std::string_view address) {
   return std::nullopt;
 }
 
-std::optional<SocketAddress> sessionBus() {
-  const std::string address = common::environmentValue("DBUS_SESSION_BUS_ADDRESS");
+std::optional<SocketAddress> sessionBus(const Env& env) {
+  const std::string address = env.variable("DBUS_SESSION_BUS_ADDRESS").value_or("");
   if (!address.empty()) return parseAddress(address);
-  const std::string runtime = common::environmentValue("XDG_RUNTIME_DIR");
+  const std::string runtime = env.variable("XDG_RUNTIME_DIR").value_or("");
   if (runtime.empty()) return std::nullopt;
   const std::string path = runtime + "/bus";
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  // A socket is neither a directory nor a regular file; anything else
+  // there is no bus either, and connecting to it says so.
+  if (env.kindOf(path) != PathKind::other || !env.exists(path)) return std::nullopt;
   if (path.size() > sizeof(sockaddr_un::sun_path) - 1) return std::nullopt;
   return SocketAddress{path, false};
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "calendar/Env.h"
+
 namespace calendar::bus {
 
 // A Unix socket: a path, or a name in Linux's abstract namespace.
@@ -28,10 +30,10 @@ struct SocketAddress {
 // Nothing when no entry names a socket a client can connect to.
 std::optional<SocketAddress> parseAddress(std::string_view address);
 
-// The session bus of this process: $DBUS_SESSION_BUS_ADDRESS when set and
+// The session bus of `env`'s world: $DBUS_SESSION_BUS_ADDRESS when set and
 // not empty, else the socket $XDG_RUNTIME_DIR/bus when it exists. Nothing
 // when there is no bus to try.
-std::optional<SocketAddress> sessionBus();
+std::optional<SocketAddress> sessionBus(const Env& env);
 
 // The bytes of a call of `member` on the bus daemon (org.freedesktop.DBus),
 // without arguments, little-endian.

@@ -11,13 +11,52 @@
 
 #include "calendar/index/IndexDatabase.h"
 #include "calendar/index/RecordCodec.h"
-#include "calendar/store/Pipeline.h"
 #include "calendar/thunderbird/DatabaseCopy.h"
-#include "common/Environment.h"
 
 namespace calendar {
 
 namespace {
+
+// The keys of the layout's files, each looked up relative to its folder.
+// Folders are opened a batch at a time, so that a store of more folders than
+// the process may have descriptors is checked whole.
+std::vector<FileStat> statLayout(const StoreLayout& layout, unsigned threads) {
+  constexpr std::size_t kOpenFolders = 64;
+  std::vector<FileStat> out;
+  out.reserve(layout.files.size());
+  std::vector<StatRequest> requests;
+  std::vector<std::string> fullPaths;                // where a folder could not be opened
+  std::vector<int> open(layout.folders.size(), -2);  // -2: not opened yet
+  std::vector<std::uint32_t> opened;
+  const auto flush = [&] {
+    std::vector<FileStat> stats = statAll(requests, threads);
+    out.insert(out.end(), stats.begin(), stats.end());
+    for (const std::uint32_t f : opened) {
+      if (open[f] >= 0) close(open[f]);
+      open[f] = -2;
+    }
+    requests.clear();
+    fullPaths.clear();
+    opened.clear();
+  };
+  fullPaths.reserve(layout.files.size());
+  for (const StoreFile& f : layout.files) {
+    if (open[f.folder] == -2) {
+      if (opened.size() == kOpenFolders) flush();
+      open[f.folder] =
+          ::open(layout.folders[f.folder].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      opened.push_back(f.folder);
+    }
+    if (open[f.folder] >= 0) {
+      requests.push_back({open[f.folder], f.name.c_str()});
+    } else {
+      fullPaths.push_back(layout.path(f));
+      requests.push_back({AT_FDCWD, fullPaths.back().c_str()});
+    }
+  }
+  flush();
+  return out;
+}
 
 // The pipeline's cache over the database of one store, for one query. A
 // failed database call (DbError) ends the use of the database for the rest
@@ -26,7 +65,8 @@ namespace {
 // back. The answer stays right, as everything the cache gave was checked.
 class IndexCache final : public FileCache {
  public:
-  IndexCache(IndexDatabase& db, const IndexOptions& options) : db_(db), options_(options) {}
+  IndexCache(std::unique_ptr<IndexDatabase> db, std::string base, const IndexOptions& options)
+      : owned_(std::move(db)), db_(*owned_), base_(std::move(base)), options_(options) {}
 
   // Reads what the query starts from. False when the database fails (see
   // failure()).
@@ -40,8 +80,18 @@ class IndexCache final : public FileCache {
   // The code of the failure that stopped the use of the database, if any.
   std::optional<int> failure() const { return failure_; }
 
-  // Writes what this query changed and commits; false when that fails.
-  bool finish() {
+  // Writes what this query changed and commits. The answer is right even
+  // when the database fails on the way; a damaged one is removed for the
+  // next run.
+  void finish() override {
+    if (!commit() && isCorruption(*failure_)) {
+      db_.close();
+      discardIndex(base_);
+    }
+  }
+
+ private:
+  bool commit() {
     guard([&] {
       if (dirty_ || kept_.size() != manifest_.size()) saveManifest();
       for (const auto& [path, data] : listingsChanged_) db_.putListing(path, data);
@@ -74,29 +124,17 @@ class IndexCache final : public FileCache {
   }
 
   void check(const StoreLayout& layout) override {
-    std::vector<StatRequest> requests;
-    requests.reserve(layout.files.size());
-    std::vector<std::string> fullPaths;  // where a folder could not be opened
-    fullPaths.reserve(layout.files.size());
-    for (const StoreFile& f : layout.files) {
-      const int fd = layout.folders[f.folder].fd;
-      if (fd >= 0) {
-        requests.push_back({fd, f.name.c_str()});
-      } else {
-        fullPaths.push_back(layout.path(f));
-        requests.push_back({AT_FDCWD, fullPaths.back().c_str()});
-      }
-    }
-    stats_ =
-        statAll(requests, options_.statThreads != 0 ? options_.statThreads : defaultStatThreads());
+    const unsigned threads =
+        options_.statThreads != 0 ? options_.statThreads : defaultStatThreads();
+    stats_ = statLayout(layout, threads);
     // A Thunderbird database's version is that of the file and its WAL.
-    std::map<std::pair<int, std::string>, FileKey> databases;
+    std::map<std::string, FileKey> databases;
     for (std::size_t i = 0; i < layout.files.size(); ++i) {
       const StoreFile& f = layout.files[i];
-      const int fd = layout.folders[f.folder].fd;
-      if (f.calendarId.empty() || !stats_[i].found || fd < 0) continue;
-      auto [it, fresh] = databases.try_emplace({fd, f.name});
-      if (fresh) it->second = thunderbird::databaseKey(fd, f.name);
+      if (f.calendarId.empty() || !stats_[i].found) continue;
+      const std::string path = layout.path(f);
+      auto [it, fresh] = databases.try_emplace(path);
+      if (fresh) it->second = thunderbird::databaseKey(path);
       stats_[i].key = it->second;
     }
     files_.resize(layout.files.size());
@@ -149,7 +187,6 @@ class IndexCache final : public FileCache {
     if (!failure_) digestsChanged_.emplace_back(files_[i].hash, encodeStoredDigest(key, digest));
   }
 
- private:
   struct File {
     std::uint64_t hash = 0;
     std::optional<ManifestRow> row;
@@ -191,8 +228,10 @@ class IndexCache final : public FileCache {
     if (options_.afterWrite) options_.afterWrite();
   }
 
+  const std::unique_ptr<IndexDatabase> owned_;
   IndexDatabase& db_;
-  const IndexOptions& options_;
+  const std::string base_;
+  const IndexOptions options_;
   std::optional<int> failure_;
   Manifest manifest_;
   std::vector<FileStat> stats_;
@@ -206,6 +245,31 @@ class IndexCache final : public FileCache {
   std::vector<std::uint64_t> digestsDropped_;
 };
 
+std::string hex(std::uint64_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, n >>= 4) out[static_cast<std::size_t>(i)] = digits[n & 15];
+  return out;
+}
+
+}  // namespace
+
+std::string defaultIndexDirectory(const Env& env) {
+  if (std::string cache = env.variable("XDG_CACHE_HOME").value_or("");
+      !cache.empty() && cache[0] == '/') {
+    return cache + "/datewise";
+  }
+  if (std::string home = env.variable("HOME").value_or(""); !home.empty()) {
+    return home + "/.cache/datewise";
+  }
+  return "";
+}
+
+bool indexBypassed(const Env& env) {
+  const std::string value = env.variable("DATEWISE_NO_INDEX").value_or("");
+  return !value.empty() && value != "0";
+}
+
 std::string absolutePath(const std::string& path) {
   if (char* real = realpath(path.c_str(), nullptr)) {
     std::string r = real;
@@ -218,64 +282,29 @@ std::string absolutePath(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-std::string hex(std::uint64_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, n >>= 4) out[static_cast<std::size_t>(i)] = digits[n & 15];
-  return out;
-}
-
-}  // namespace
-
-std::string defaultIndexDirectory() {
-  if (std::string cache = common::environmentValue("XDG_CACHE_HOME");
-      !cache.empty() && cache[0] == '/') {
-    return cache + "/datewise";
-  }
-  if (std::string home = common::environmentValue("HOME"); !home.empty()) {
-    return home + "/.cache/datewise";
-  }
-  return "";
-}
-
-bool indexBypassed() {
-  const std::string value = common::environmentValue("DATEWISE_NO_INDEX");
-  return !value.empty() && value != "0";
-}
-
-std::optional<std::vector<Event>> indexedEvents(const std::string& storeDirectory, double start,
-                                                double end, ZoneCache& zones,
-                                                const IndexOptions& options) {
+std::unique_ptr<FileCache> openIndex(const std::string& storeDirectory,
+                                     const IndexOptions& options) {
   try {
-    const auto directory = privateCacheDirectory(
-        options.cacheDirectory.empty() ? defaultIndexDirectory() : options.cacheDirectory);
-    if (!directory) return std::nullopt;
-    const std::string store = absolutePath(storeDirectory);
-    const std::string base = *directory + "/store-" + hex(checksum(store));
+    const auto directory = privateCacheDirectory(options.cacheDirectory);
+    if (!directory) return nullptr;
+    const std::string base = *directory + "/store-" + hex(checksum(storeDirectory));
     for (int attempt = 0; attempt < 3; ++attempt) {
-      IndexDatabase db(base, store);
-      const Opened opened = db.open();
-      if (opened == Opened::unavailable) return std::nullopt;
+      auto db = std::make_unique<IndexDatabase>(base, storeDirectory);
+      const Opened opened = db->open();
+      if (opened == Opened::unavailable) return nullptr;
       if (opened == Opened::ready) {
-        IndexCache cache(db, options);
-        if (cache.begin()) {
-          std::vector<Event> events = queryStore(store, Window{start, end}, cache, zones);
-          // The answer is right even when the database failed on the way; a
-          // damaged one is removed for the next run.
-          if (!cache.finish() && isCorruption(*cache.failure())) {
-            db.close();
-            discardIndex(base);
-          }
-          return events;
-        }
-        if (!isCorruption(*cache.failure())) return std::nullopt;
+        auto cache = std::make_unique<IndexCache>(std::move(db), base, options);
+        if (cache->begin()) return cache;
+        if (!isCorruption(*cache->failure())) return nullptr;
+      } else {
+        db->close();
       }
-      db.close();
-      if (!discardIndex(base)) return std::nullopt;
+      // A damaged database, closed with its cache: rebuilt from nothing.
+      if (!discardIndex(base)) return nullptr;
     }
   } catch (...) {
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace calendar

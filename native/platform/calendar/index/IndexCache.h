@@ -15,9 +15,9 @@
 //
 // It is only a cache. A missing, unreadable, corrupt or older-format index is
 // rebuilt; when no index can be had (the cache directory cannot be written or
-// is not private to the user, another process holds it too long), the query
-// says so and the caller reads the store in full. Processes may query the
-// same store at once.
+// is not private to the user, another process holds it too long), there is
+// no cache and the store is read in full. Processes may query the same store
+// at once.
 #pragma once
 
 #include <functional>
@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "calendar/CalendarStore.h"
-#include "calendar/ics/ZoneCache.h"
+#include "calendar/Env.h"
+#include "calendar/store/FileCache.h"
 
 namespace calendar {
 
 struct IndexOptions {
-  // Where the databases live; empty means defaultIndexDirectory().
+  // Where the databases live; empty: no index.
   std::string cacheDirectory;
   // A file changed less than this long before it was indexed may change again
   // within the same tick of the file system's clock without its key changing;
@@ -45,19 +45,23 @@ struct IndexOptions {
 
 // $XDG_CACHE_HOME/datewise when XDG_CACHE_HOME is an absolute path, else
 // $HOME/.cache/datewise; empty when neither can be had.
-std::string defaultIndexDirectory();
+std::string defaultIndexDirectory(const Env& env);
 
 // Whether DATEWISE_NO_INDEX is set to something other than "" or "0": the
 // store is then read in full on every query, without touching the cache.
-bool indexBypassed();
+bool indexBypassed(const Env& env);
 
-// Every occurrence in the store at `storeDirectory` that overlaps
-// [start, end), in the order and with the values a full read of the store
-// gives, answered through the index (created or refreshed on the way).
-// Nothing when the index cannot be used; the caller then reads in full.
-// Never throws; writes nothing to standard output or standard error.
-std::optional<std::vector<Event>> indexedEvents(const std::string& storeDirectory, double start,
-                                                double end, ZoneCache& zones,
-                                                const IndexOptions& options = {});
+// `path` made absolute (links resolved where it exists): the index of a
+// store is found by its absolute path.
+std::string absolutePath(const std::string& path);
+
+// The index of the store at `storeDirectory` (an absolute path), in
+// options.cacheDirectory, as the pipeline's cache for one query: created, or
+// rebuilt when damaged or of another format, on the way. Nothing when no
+// index can be had (no cache directory, or one that is not private to the
+// user; another process holding it too long): the query then reads the
+// store in full. Call finish() after the query.
+std::unique_ptr<FileCache> openIndex(const std::string& storeDirectory,
+                                     const IndexOptions& options);
 
 }  // namespace calendar

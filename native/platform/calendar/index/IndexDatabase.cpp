@@ -18,7 +18,7 @@ namespace {
 
 // Bumped whenever what the index holds or how it is computed changes: an
 // index of another format is rebuilt.
-constexpr int kFormat = 7;
+constexpr int kFormat = 8;
 constexpr int kBusyMilliseconds = 5000;
 
 const char* const kSchema =

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <xxhash.h>
+
 namespace calendar {
 
 namespace {
@@ -307,26 +309,7 @@ std::optional<FileDigest> decodeDigest(std::string_view bytes) {
 
 // ---- checksums and keys -------------------------------------------------------
 
-std::uint64_t checksum(std::string_view bytes) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ bytes.size();
-  const auto mix = [&h](std::uint64_t word) {
-    h ^= word;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 32;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    mix(word);
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-  mix(tail);
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  return h ^ (h >> 33);
-}
+std::uint64_t checksum(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
 namespace {
 

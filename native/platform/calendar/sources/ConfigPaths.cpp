@@ -1,14 +1,9 @@
 #include "calendar/sources/ConfigPaths.h"
 
 #include <fnmatch.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
-
-#include "calendar/store/StoreDisk.h"
 
 namespace calendar::sources {
 
@@ -73,26 +68,21 @@ std::vector<std::string> step(const std::vector<std::string>& paths, std::string
 
 }  // namespace
 
-Host realHost() {
+Host hostOf(const Env& env) {
   Host host;
-  host.variable = [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  host.homeOf = [](const std::string& user) -> std::optional<std::string> {
-    const passwd* entry = user.empty() ? getpwuid(getuid()) : getpwnam(user.c_str());
-    if (entry == nullptr || entry->pw_dir == nullptr) return std::nullopt;
-    return std::string(entry->pw_dir);
-  };
-  host.subdirectories = [](const std::string& path) {
+  host.variable = [&env](const std::string& name) { return env.variable(name); };
+  host.homeOf = [&env](const std::string& user) { return env.homeOf(user); };
+  host.subdirectories = [&env](const std::string& path) {
     std::vector<std::string> names;
-    for (std::string& name : sortedEntries(path)) {
-      if (kindOf(path + "/" + name) == Kind::directory) names.push_back(std::move(name));
+    for (std::string& name : env.sortedEntries(path)) {
+      if (env.kindOf(path + "/" + name) == PathKind::directory) names.push_back(std::move(name));
     }
     return names;
   };
-  host.isDirectory = [](const std::string& path) { return kindOf(path) == Kind::directory; };
+  host.isDirectory = [&env](const std::string& path) {
+    return env.kindOf(path) == PathKind::directory;
+  };
+  host.readFile = [&env](const std::string& path) { return env.readFile(path); };
   return host;
 }
 

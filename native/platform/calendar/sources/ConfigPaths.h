@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "calendar/Env.h"
+
 namespace calendar::sources {
 
 // What the readers may ask of the process and the file system.
@@ -22,10 +24,14 @@ struct Host {
   std::function<std::vector<std::string>(const std::string& path)> subdirectories;
   // Whether `path` is a directory (links followed).
   std::function<bool(const std::string& path)> isDirectory;
+  // A regular file's bytes (never blocked by a FIFO); nothing when it cannot
+  // be read.
+  std::function<std::optional<std::string>(const std::string& path)> readFile;
 };
 
-// The process's environment and file system.
-Host realHost();
+// What the store's world (Env.h) lets the readers see. The Host refers to
+// `env`, which must outlive it.
+Host hostOf(const Env& env);
 
 // A variable that is set and not empty.
 std::optional<std::string> nonEmpty(const Host& host, const std::string& name);

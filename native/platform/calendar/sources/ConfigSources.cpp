@@ -8,7 +8,6 @@
 
 #include "calendar/StoreText.h"
 #include "calendar/ics/ContentLines.h"
-#include "calendar/store/StoreDisk.h"
 
 namespace calendar::sources {
 
@@ -168,11 +167,12 @@ std::set<std::string> wholeStorages(
   return whole;
 }
 
-std::optional<std::string> firstReadable(const std::vector<std::string>& candidates) {
+std::optional<std::string> firstReadable(const std::vector<std::string>& candidates,
+                                         const Host& host) {
   // The store's reader: regular files only, and never blocked by a FIFO. A
   // configuration too large to be one is passed over.
   for (const std::string& path : candidates) {
-    if (auto text = calendar::readSmallFile(path); text && text->size() <= kMaxConfigBytes) {
+    if (auto text = host.readFile(path); text && text->size() <= kMaxConfigBytes) {
       return text;
     }
   }
@@ -248,7 +248,7 @@ std::vector<Collection> vdirsyncerCollections(std::string_view config, const Hos
 
 std::vector<Collection> readKhalCollections(const Host& host) {
   try {
-    const auto text = firstReadable(khalConfigCandidates(host));
+    const auto text = firstReadable(khalConfigCandidates(host), host);
     return text ? khalCollections(*text, host) : std::vector<Collection>();
   } catch (...) {
     return {};
@@ -257,7 +257,7 @@ std::vector<Collection> readKhalCollections(const Host& host) {
 
 std::vector<Collection> readVdirsyncerCollections(const Host& host) {
   try {
-    const auto text = firstReadable(vdirsyncerConfigCandidates(host));
+    const auto text = firstReadable(vdirsyncerConfigCandidates(host), host);
     return text ? vdirsyncerCollections(*text, host) : std::vector<Collection>();
   } catch (...) {
     return {};
@@ -277,5 +277,7 @@ SourceKinds parseSourceKinds(std::optional<std::string_view> text) {
   }
   return kinds;
 }
+
+SourceKinds unreadableSourceKinds() { return SourceKinds{true, false, false, false, false}; }
 
 }  // namespace calendar::sources

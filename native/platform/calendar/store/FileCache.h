@@ -58,6 +58,10 @@ class FileCache {
 
   // Keeps the digest of the version of file `i` with `key`.
   virtual void keepDigest(std::size_t i, const FileKey& key, const FileDigest& digest) = 0;
+
+  // Called once, after the query: keeps what it changed for the next one.
+  // The query's answer stands whatever happens here.
+  virtual void finish() {}
 };
 
 // Keeps nothing: every query reads the store in full.

@@ -16,22 +16,24 @@ namespace {
 
 class Query {
  public:
-  Query(const std::string& storeDirectory, Window window, FileCache& cache, ZoneCache& zones)
-      : store_(storeDirectory),
+  Query(const Env& env, const std::string& storeDirectory, Window window, FileCache& cache,
+        ZoneCache& zones)
+      : env_(env),
+        store_(storeDirectory),
         window_(window),
         cache_(cache),
         zones_(zones),
-        thunderbird_(defaultIndexDirectory()) {}
+        thunderbird_(defaultIndexDirectory(env)) {}
 
   std::vector<Event> run() {
-    const auto meText = readSmallFile(store_ + "/me");
+    const auto meText = env_.readFile(store_ + "/me");
     me_ = meText ? parseMe(repairUtf8(*meText)) : AddressSet();
     const StoreLayout layout =
-        walkStore(store_, [this](const std::string& path) { return cache_.listing(path); });
+        walkStore(env_, store_, [this](const std::string& path) { return cache_.listing(path); });
     cache_.check(layout);
     for (std::size_t i = 0; i <= layout.files.size(); ++i) {
       try {
-        if (i == layout.desktopAt && layout.kinds.desktop) desktop();
+        if (i == layout.desktopAt) desktop();
         if (i < layout.files.size()) file(layout, i);
       } catch (...) {
         // A file that cannot be read is passed over, and memory running out
@@ -53,12 +55,10 @@ class Query {
       }
     }
     const StoreFile& f = layout.files[i];
-    const int dir = layout.folders[f.folder].fd;
     // A Thunderbird calendar's text comes from its database, read from a
     // private copy; from there on it is a file's.
-    auto read = !f.calendarId.empty() ? thunderbird_.read(dir, f.name, f.calendarId, zones_)
-                : dir >= 0            ? readFile(dir, f.name)
-                                      : readFile(AT_FDCWD, layout.path(f));
+    auto read = f.calendarId.empty() ? readFile(AT_FDCWD, layout.path(f))
+                                     : thunderbird_.read(layout.path(f), f.calendarId, zones_);
     if (!read) return;  // unreadable now: forgotten
     const std::string text = repairText(std::move(read->bytes));
     // The span of a version the cache knew need not be worked out again.
@@ -74,7 +74,7 @@ class Query {
   // text goes through the same steps as a file's, with nothing kept. The
   // user's addresses are the store's and the calendar's account's.
   void desktop() {
-    auto calendars = readDesktopCalendars(window_.start, window_.end);
+    auto calendars = readDesktopCalendars(env_, window_.start, window_.end);
     if (!calendars) return;
     for (DesktopCalendar& c : *calendars) {
       try {
@@ -117,6 +117,7 @@ class Query {
     appendDigestEvents(digest, context, window_.start, window_.end, zones_, events_);
   }
 
+  const Env& env_;
   const std::string& store_;
   const Window window_;
   FileCache& cache_;
@@ -129,10 +130,10 @@ class Query {
 
 }  // namespace
 
-std::vector<Event> queryStore(const std::string& storeDirectory, Window window, FileCache& cache,
-                              ZoneCache& zones) {
+std::vector<Event> queryStore(const Env& env, const std::string& storeDirectory, Window window,
+                              FileCache& cache, ZoneCache& zones) {
   try {
-    return Query(storeDirectory, window, cache, zones).run();
+    return Query(env, storeDirectory, window, cache, zones).run();
   } catch (...) {
     // Out of memory before any file was read: nothing to answer with.
     return {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calendar/CalendarStore.h"
+#include "calendar/Env.h"
 #include "calendar/ics/ZoneCache.h"
 #include "calendar/store/FileCache.h"
 
@@ -20,12 +21,13 @@ struct Window {
   double end = 0;
 };
 
-// Every occurrence in the store at `storeDirectory` that overlaps the
-// window: calendar by calendar in the order of the walk (StoreLayout.h),
+// Every occurrence in the store at `storeDirectory`, in `env`'s world, that
+// overlaps the window: calendar by calendar in the order of the walk
+// (StoreLayout.h),
 // file by file in name order, and within a file in start order. Never
 // throws; what cannot be read is passed over. The desktop calendar service
 // is asked for the window here, and only here: only a query reaches it.
-std::vector<Event> queryStore(const std::string& storeDirectory, Window window, FileCache& cache,
-                              ZoneCache& zones);
+std::vector<Event> queryStore(const Env& env, const std::string& storeDirectory, Window window,
+                              FileCache& cache, ZoneCache& zones);
 
 }  // namespace calendar

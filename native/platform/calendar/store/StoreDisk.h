@@ -1,7 +1,9 @@
-// The one door of the calendar store to the disk: listing directories,
-// telling what a path is, and reading a file's bytes within the size limit
-// together with the key of the version they were read from. Everything the
-// store reads goes through here (file checks in bulk through StatBatch.h).
+// The calendar store's calls to the real disk: listing directories, telling
+// what a path is, and reading a file's bytes within the size limit together
+// with the key of the version they were read from. The store reaches them
+// through its Env (Env.h), except for the bytes of calendar files and their
+// checks in bulk (StatBatch.h), which the pipeline and the index, a cache of
+// the real disk's versions, make here directly.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "calendar/Env.h"
 #include "calendar/store/StatBatch.h"
 
 namespace calendar {
@@ -21,7 +24,7 @@ constexpr std::int64_t kMaxFileBytes = 256 << 20;
 // the directory cannot be read.
 std::vector<std::string> sortedEntries(const std::string& path);
 
-enum class Kind { directory, file, other };
+using Kind = PathKind;
 
 // What `path` is after following symbolic links; `other` for a broken link.
 Kind kindOf(const std::string& path);

@@ -1,9 +1,5 @@
 #include "calendar/store/StoreLayout.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
@@ -17,33 +13,31 @@ namespace {
 
 class Walker {
  public:
-  explicit Walker(const Lister& list) : list_(list) {}
+  Walker(const Env& env, const Lister& list)
+      : env_(env), host_(sources::hostOf(env)), list_(list) {}
 
-  StoreLayout walk(const std::string& storeDirectory) {
-    const auto kindsText = readSmallFile(storeDirectory + "/sources");
-    layout_.kinds = sources::parseSourceKinds(
-        kindsText ? std::optional<std::string_view>(*kindsText) : std::nullopt);
-    const std::string root = storeDirectory + "/calendars";
-    rootFolder_ = addFolder(root, "");
-    if (layout_.kinds.links) {
-      for (const std::string& name : list_(root)) entry(root + "/" + name, name);
-    }
-    layout_.desktopAt = layout_.files.size();
-    const sources::Host host = sources::realHost();
-    if (layout_.kinds.khal) configured("khal/", sources::readKhalCollections(host));
-    if (layout_.kinds.vdirsyncer)
-      configured("vdirsyncer/", sources::readVdirsyncerCollections(host));
-    if (layout_.kinds.thunderbird) thunderbird(host);
-    return std::move(layout_);
-  }
+  StoreLayout walk(const std::string& storeDirectory);
+
+  // The kinds of source, each adding its calendars in its turn.
+  void links();
+  void desktop() { layout_.desktopAt = layout_.files.size(); }
+  void khal() { configured("khal/", sources::readKhalCollections(host_)); }
+  void vdirsyncer() { configured("vdirsyncer/", sources::readVdirsyncerCollections(host_)); }
+  void thunderbird();
 
  private:
+  sources::SourceKinds sourceKinds(const std::string& storeDirectory) const {
+    const std::string path = storeDirectory + "/sources";
+    if (const auto text = env_.readFile(path)) return sources::parseSourceKinds(*text);
+    // A sources file that is there but cannot be read still says the user
+    // wants less than everything: only what was linked by hand is read.
+    const auto names = env_.sortedEntries(storeDirectory);
+    const bool present = std::binary_search(names.begin(), names.end(), "sources");
+    return present ? sources::unreadableSourceKinds() : sources::parseSourceKinds(std::nullopt);
+  }
+
   std::uint32_t addFolder(const std::string& path, std::string prefix) {
-    Folder f;
-    f.path = path;
-    f.itemPrefix = std::move(prefix);
-    f.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    layout_.folders.push_back(std::move(f));
+    layout_.folders.push_back({path, std::move(prefix)});
     return static_cast<std::uint32_t>(layout_.folders.size() - 1);
   }
 
@@ -58,7 +52,7 @@ class Walker {
   // birthdays are vCards).
   void configured(const std::string& prefix, const std::vector<sources::Collection>& collections) {
     for (const sources::Collection& c : collections) {
-      if (c.birthdays || kindOf(c.path) != Kind::directory) continue;
+      if (c.birthdays || env_.kindOf(c.path) != PathKind::directory) continue;
       // Titled, without a displayname, as a collection of an account is:
       // by its own name, not its storage's.
       const std::string title = c.name.substr(c.name.find_last_of('/') + 1);
@@ -66,55 +60,22 @@ class Walker {
     }
   }
 
-  // The calendars of the user's Thunderbird profile that have their events
-  // on disk, in the order of its calendar list.
-  void thunderbird(const sources::Host& host) {
-    const auto profile = thunderbird::findProfile(host);
-    if (!profile) return;
-    std::optional<std::uint32_t> data;
-    for (thunderbird::RegistryCalendar& c : thunderbird::readRegistry(*profile)) {
-      Calendar calendar;
-      calendar.title = repairUtf8(c.title);
-      calendar.type = c.kind;
-      calendar.allowsContentModifications = c.writable;
-      const std::string prefix = "thunderbird/";
-      if (c.events == thunderbird::Events::file) {
-        const std::size_t slash = c.file.find_last_of('/');
-        if (kindOf(c.file) != Kind::file || reachedBefore(c.file)) continue;
-        const std::uint32_t folder =
-            addFolder(slash == 0 ? "/" : c.file.substr(0, slash), prefix + c.id + "/");
-        const std::uint32_t index = addCalendar(std::move(calendar), c.identityAddress);
-        layout_.files.push_back({folder, index, false, c.file.substr(slash + 1)});
-      } else if (c.events == thunderbird::Events::local || c.events == thunderbird::Events::cache) {
-        if (!data) data = addFolder(*profile + "/calendar-data", prefix);
-        const std::uint32_t index = addCalendar(std::move(calendar), c.identityAddress);
-        const char* database =
-            c.events == thunderbird::Events::local ? "local.sqlite" : "cache.sqlite";
-        layout_.files.push_back({*data, index, false, database, c.id});
-      }
-    }
-  }
-
   // Whether the file or directory at `path` was reached before; marks it.
   bool reachedBefore(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return false;
-    return !reached_
-                .emplace(static_cast<std::uint64_t>(st.st_dev),
-                         static_cast<std::uint64_t>(st.st_ino))
-                .second;
+    const auto id = env_.identity(path);
+    return id && !reached_.insert(*id).second;
   }
 
   void entry(const std::string& path, const std::string& name) {
-    const Kind kind = kindOf(path);
-    if (kind == Kind::file && isIcsName(name)) {
+    const PathKind kind = env_.kindOf(path);
+    if (kind == PathKind::file && isIcsName(name)) {
       if (reachedBefore(path)) return;
       Calendar calendar;
       // File names need not be UTF-8; what the store returns always is.
       calendar.title = repairUtf8(name.substr(0, name.size() - 4));
-      calendar.allowsContentModifications = access(path.c_str(), W_OK) == 0;
+      calendar.allowsContentModifications = env_.writable(path);
       layout_.files.push_back({rootFolder_, addCalendar(std::move(calendar)), true, name});
-    } else if (kind == Kind::directory) {
+    } else if (kind == PathKind::directory) {
       std::vector<std::string> entries = list_(path);
       const bool collection = std::any_of(entries.begin(), entries.end(), [](const std::string& e) {
         return e == "displayname" || isIcsName(e);
@@ -125,7 +86,7 @@ class Walker {
       }
       for (const std::string& sub : entries) {
         const std::string subPath = path + "/" + sub;
-        if (kindOf(subPath) == Kind::directory) {
+        if (env_.kindOf(subPath) == PathKind::directory) {
           this->collection(subPath, name + "/" + sub, sub, list_(subPath));
         }
       }
@@ -137,14 +98,13 @@ class Walker {
     if (reachedBefore(path)) return;
     Calendar calendar;
     calendar.title = repairUtf8(name);
-    if (const auto text = readSmallFile(path + "/displayname")) {
+    if (const auto text = env_.readFile(path + "/displayname")) {
       const std::string line(firstLine(repairUtf8(*text)));
       if (!line.empty()) calendar.title = line;
     }
-    const auto kind = readSmallFile(path + "/kind");
+    const auto kind = env_.readFile(path + "/kind");
     calendar.type = kind ? parseKind(*kind) : 0;
-    calendar.allowsContentModifications =
-        !exists(path + "/read-only") && access(path.c_str(), W_OK) == 0;
+    calendar.allowsContentModifications = !env_.exists(path + "/read-only") && env_.writable(path);
     const std::uint32_t index = addCalendar(std::move(calendar));
     const std::uint32_t folder = addFolder(path, itemPrefix + "/");
     layout_.files.reserve(layout_.files.size() + entries.size());
@@ -155,33 +115,75 @@ class Walker {
     }
   }
 
+  const Env& env_;
+  const sources::Host host_;
   const Lister& list_;
   StoreLayout layout_;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> reached_;  // device and inode
+  std::set<FileIdentity> reached_;
   std::uint32_t rootFolder_ = 0;
+  std::string root_;
 };
 
-}  // namespace
+// The kinds of source in the order their calendars come back.
+struct SourceEntry {
+  bool sources::SourceKinds::*wanted;
+  void (Walker::*add)();
+};
+constexpr SourceEntry kSources[] = {
+    {&sources::SourceKinds::links, &Walker::links},
+    {&sources::SourceKinds::desktop, &Walker::desktop},
+    {&sources::SourceKinds::khal, &Walker::khal},
+    {&sources::SourceKinds::vdirsyncer, &Walker::vdirsyncer},
+    {&sources::SourceKinds::thunderbird, &Walker::thunderbird},
+};
 
-StoreLayout::StoreLayout(StoreLayout&& other) noexcept
-    : calendars(std::move(other.calendars)),
-      ownAddresses(std::move(other.ownAddresses)),
-      folders(std::move(other.folders)),
-      files(std::move(other.files)),
-      kinds(other.kinds),
-      desktopAt(other.desktopAt) {
-  // The descriptors are this layout's now: the other must not close them.
-  other.folders.clear();
+StoreLayout Walker::walk(const std::string& storeDirectory) {
+  layout_.kinds = sourceKinds(storeDirectory);
+  root_ = storeDirectory + "/calendars";
+  rootFolder_ = addFolder(root_, "");
+  for (const SourceEntry& source : kSources) {
+    if (layout_.kinds.*source.wanted) (this->*source.add)();
+  }
+  return std::move(layout_);
 }
 
-StoreLayout::~StoreLayout() {
-  for (const Folder& f : folders) {
-    if (f.fd >= 0) close(f.fd);
+void Walker::links() {
+  for (const std::string& name : list_(root_)) entry(root_ + "/" + name, name);
+}
+
+// The calendars of the user's Thunderbird profile that have their events on
+// disk, in the order of its calendar list.
+void Walker::thunderbird() {
+  const auto profile = thunderbird::findProfile(host_);
+  if (!profile) return;
+  std::optional<std::uint32_t> data;
+  for (thunderbird::RegistryCalendar& c : thunderbird::readRegistry(host_, *profile)) {
+    Calendar calendar;
+    calendar.title = repairUtf8(c.title);
+    calendar.type = c.kind;
+    calendar.allowsContentModifications = c.writable;
+    const std::string prefix = "thunderbird/";
+    if (c.events == thunderbird::Events::file) {
+      const std::size_t slash = c.file.find_last_of('/');
+      if (env_.kindOf(c.file) != PathKind::file || reachedBefore(c.file)) continue;
+      const std::uint32_t folder =
+          addFolder(slash == 0 ? "/" : c.file.substr(0, slash), prefix + c.id + "/");
+      const std::uint32_t index = addCalendar(std::move(calendar), c.identityAddress);
+      layout_.files.push_back({folder, index, false, c.file.substr(slash + 1)});
+    } else if (c.events == thunderbird::Events::local || c.events == thunderbird::Events::cache) {
+      if (!data) data = addFolder(*profile + "/calendar-data", prefix);
+      const std::uint32_t index = addCalendar(std::move(calendar), c.identityAddress);
+      const char* database =
+          c.events == thunderbird::Events::local ? "local.sqlite" : "cache.sqlite";
+      layout_.files.push_back({*data, index, false, database, c.id});
+    }
   }
 }
 
-StoreLayout walkStore(const std::string& storeDirectory, const Lister& list) {
-  return Walker(list).walk(storeDirectory);
+}  // namespace
+
+StoreLayout walkStore(const Env& env, const std::string& storeDirectory, const Lister& list) {
+  return Walker(env, list).walk(storeDirectory);
 }
 
 }  // namespace calendar

@@ -16,26 +16,28 @@
 //               kept in one of its databases is a file of its own (below),
 //               one kept in an .ics file (a file: URI) is that file
 // A collection or calendar file reached more than once is read once, where
-// it is first reached.
+// it is first reached. Each kind is one entry of a list (StoreLayout.cpp)
+// that the walk goes through; a new kind of source is a new entry.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "calendar/CalendarStore.h"
+#include "calendar/Env.h"
 #include "calendar/sources/ConfigSources.h"
 
 namespace calendar {
 
 // A folder whose .ics files are read: a collection, or calendars/ itself for
-// the calendar files among its entries. Holds an open descriptor of the
-// folder, so that its files are checked and read relative to it.
+// the calendar files among its entries. The walk holds no descriptor of it:
+// a store may have more folders than a process may have open files.
 struct Folder {
   std::string path;
   std::string itemPrefix;  // the folder's path below calendars/, with a slash
-  int fd = -1;             // -1 when it cannot be opened
 };
 
 // One file of events.
@@ -52,13 +54,6 @@ struct StoreFile {
 
 class StoreLayout {
  public:
-  StoreLayout() = default;
-  StoreLayout(const StoreLayout&) = delete;
-  StoreLayout& operator=(const StoreLayout&) = delete;
-  StoreLayout(StoreLayout&& other) noexcept;
-  StoreLayout& operator=(StoreLayout&&) = delete;
-  ~StoreLayout();
-
   // The file's path below calendars/ (its calendarItemIdentifier's base) and
   // its full path.
   std::string itemPath(const StoreFile& f) const {
@@ -73,16 +68,16 @@ class StoreLayout {
   std::vector<Folder> folders;
   std::vector<StoreFile> files;  // in the order their events come back
   sources::SourceKinds kinds;
-  // The desktop service's calendars come before files[desktopAt] (after all
-  // files when it is files.size()).
-  std::size_t desktopAt = 0;
+  // The desktop service's calendars come before files[*desktopAt] (after all
+  // files when it is files.size()); nothing when they are not read.
+  std::optional<std::size_t> desktopAt;
 };
 
 // The sorted names in a directory; the index answers from what it kept.
 using Lister = std::function<std::vector<std::string>(const std::string& path)>;
 
-// Walks the store's sources. Never fails: what cannot be read is passed
-// over.
-StoreLayout walkStore(const std::string& storeDirectory, const Lister& list);
+// Walks the store's sources in `env`'s world. Never fails: what cannot be
+// read is passed over.
+StoreLayout walkStore(const Env& env, const std::string& storeDirectory, const Lister& list);
 
 }  // namespace calendar

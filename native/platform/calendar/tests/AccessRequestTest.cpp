@@ -45,7 +45,7 @@ class AccessRequest : public StoreFixture {
 
   // Requests access and waits for the completion.
   Outcome request() {
-    auto store = openIcsCalendarStore(root(), "");
+    auto store = openIcsCalendarStore(env(), root(), "");
     Outcome outcome;
     std::atomic<int> calls{0};
     std::promise<void> done;
@@ -136,12 +136,20 @@ TEST_F(AccessRequest, CreatesTheStoreAndReplacesAccess) {
   EXPECT_TRUE(recordAnswer(store, Answer::yes));
   std::ifstream in(store + "/access");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "granted\n");
+  // A store named relative to the working directory, none of it there yet.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(top().c_str()), 0);
+  const bool relative = recordAnswer("a/b/store", Answer::yes);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(relative);
+  EXPECT_TRUE(std::filesystem::exists(top() + "/a/b/store/access"));
   EXPECT_TRUE(recordAnswer(store, Answer::no));
-  EXPECT_EQ(openIcsCalendarStore(store, "")->authorizationStatus(), 2);
+  EXPECT_EQ(openIcsCalendarStore(env(), store, "")->authorizationStatus(), 2);
   EXPECT_TRUE(recordAnswer(store, Answer::none));
-  EXPECT_EQ(openIcsCalendarStore(store, "")->authorizationStatus(), 2);
+  EXPECT_EQ(openIcsCalendarStore(env(), store, "")->authorizationStatus(), 2);
   // Without a prompt nobody can be asked: access stays as it was.
-  EXPECT_EQ(askPerson(store, ""), Answer::none);
+  EXPECT_EQ(askPerson(env(), store, ""), Answer::none);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <libical/ical.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +9,7 @@
 
 #include "calendar/StoreText.h"
 #include "calendar/ics/WindowAnswer.h"
+#include "testing/ChildProcess.h"
 #include "testing/StoreFixture.h"
 
 namespace calendar {
@@ -425,15 +428,87 @@ TEST_F(IcsStore, CalendarsTheirPropertiesAndOrder) {
 }
 
 TEST_F(IcsStore, AccessStatus) {
-  auto store = openIcsCalendarStore(root(), "");
+  auto store = openIcsCalendarStore(env(), root(), "");
   EXPECT_EQ(store->authorizationStatus(), 0);  // no file
   write("access", "granted\n");
   EXPECT_EQ(store->authorizationStatus(), 3);  // read afresh
   write("access", "maybe");
   EXPECT_EQ(store->authorizationStatus(), -1);
   mkdir((root() + "/missing-store").c_str(), 0755);
-  EXPECT_EQ(openIcsCalendarStore(root() + "/nowhere", "")->authorizationStatus(), 0);
-  EXPECT_TRUE(openIcsCalendarStore(root() + "/nowhere", "")->eventsMatching({0, 1e10}).empty());
+  EXPECT_EQ(openIcsCalendarStore(env(), root() + "/nowhere", "")->authorizationStatus(), 0);
+  EXPECT_TRUE(
+      openIcsCalendarStore(env(), root() + "/nowhere", "")->eventsMatching({0, 1e10}).empty());
+}
+
+// khal's configuration in the world's home, naming a collection of its own.
+class ConfiguredSources : public IcsStore {
+ protected:
+  void SetUp() override {
+    IcsStore::SetUp();
+    const std::string home = top() + "/home";
+    std::filesystem::create_directories(home + "/.config/khal");
+    std::filesystem::create_directories(home + "/cal/k");
+    std::ofstream(home + "/.config/khal/config") << "[calendars]\n[[k]]\npath = ~/cal/k\n";
+    std::ofstream(home + "/cal/k/k.ics")
+        << ics(vevent("UID:k\nDTSTART:20250110T100000Z\nSUMMARY:khal\n"));
+    write("calendars/mine/m.ics", ics(vevent("UID:m\nDTSTART:20250110T090000Z\nSUMMARY:m\n")));
+  }
+  std::vector<std::string> identifiers() {
+    std::vector<std::string> out;
+    for (const Event& e : query(utc("20250110T000000"), utc("20250111T000000"))) {
+      out.push_back(e.calendarItemIdentifier);
+    }
+    return out;
+  }
+};
+
+TEST_F(ConfiguredSources, TheSourcesFileLimitsTheKindsEvenWhenItCannotBeRead) {
+  const std::vector<std::string> all = {"mine/m.ics#1", "khal/k/k.ics#1"};
+  const std::vector<std::string> linksOnly = {"mine/m.ics#1"};
+  EXPECT_EQ(identifiers(), all) << "no sources file";
+  write("sources", "khal\n");
+  EXPECT_EQ(identifiers(), std::vector<std::string>{"khal/k/k.ics#1"});
+  remove("sources");
+  ASSERT_EQ(symlink("nowhere", (root() + "/sources").c_str()), 0);
+  EXPECT_EQ(identifiers(), linksOnly) << "a dangling link";
+  remove("sources");
+  ASSERT_EQ(mkfifo((root() + "/sources").c_str(), 0644), 0);
+  EXPECT_EQ(identifiers(), linksOnly) << "a FIFO";
+  remove("sources");
+  write("sources", "khal\n");
+  ASSERT_EQ(chmod((root() + "/sources").c_str(), 0), 0);
+  // Permissions bind only those who are not root.
+  EXPECT_TRUE(testsupport::asUnprivilegedUser(
+      top(), [&] { EXPECT_EQ(identifiers(), linksOnly) << "no permission to read it"; }));
+}
+
+TEST_F(ConfiguredSources, TheStoreSeesOnlyTheWorldItIsGiven) {
+  // The same configuration in a home the world does not name is not read.
+  setVariable("HOME", top() + "/elsewhere");
+  EXPECT_EQ(identifiers(), std::vector<std::string>{"mine/m.ics#1"});
+}
+
+TEST_F(IcsStore, MoreCollectionsThanOpenFilesAreAllRead) {
+  constexpr int kCollections = 300;
+  for (int i = 0; i < kCollections; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    write("calendars/c" + n + "/e.ics",
+          ics(vevent("UID:" + n + "\nDTSTART:20250110T100000Z\nSUMMARY:x\n")));
+  }
+  for (const char* bypass : {"1", "0"}) {
+    setVariable("DATEWISE_NO_INDEX", bypass);
+    // Twice: building the index, then answering from it.
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(testsupport::inChild([&] {
+                  const rlimit low{128, 128};
+                  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+                  EXPECT_EQ(query(utc("20250110T000000"), utc("20250111T000000")).size(),
+                            std::size_t{kCollections});
+                }),
+                0)
+          << "index bypassed: " << bypass << ", run " << run;
+    }
+  }
 }
 
 TEST(IcsStoreDirectory, DefaultDirectory) {
@@ -447,11 +522,11 @@ TEST(IcsStoreDirectory, DefaultDirectory) {
       {nullptr, "", "/h/.local/share/datewise"},
       {nullptr, nullptr, "/h/.local/share/datewise"},
   };
-  setenv("HOME", "/h", 1);
   for (const auto& c : cases) {
-    c.store ? setenv("DATEWISE_STORE", c.store, 1) : unsetenv("DATEWISE_STORE");
-    c.data ? setenv("XDG_DATA_HOME", c.data, 1) : unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(defaultStoreDirectory(), c.expected) << c.expected;
+    std::map<std::string, std::string> variables = {{"HOME", "/h"}};
+    if (c.store) variables["DATEWISE_STORE"] = c.store;
+    if (c.data) variables["XDG_DATA_HOME"] = c.data;
+    EXPECT_EQ(defaultStoreDirectory(*isolatedEnv(variables)), c.expected) << c.expected;
   }
 }
 

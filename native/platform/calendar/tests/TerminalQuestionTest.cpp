@@ -25,7 +25,7 @@ class TerminalQuestion : public StoreFixture {
       unsetenv("WAYLAND_DISPLAY");
       if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0) _exit(99);
       close(slave);
-      _exit(static_cast<int>(askPerson(root(), "Calendar access is needed.")));
+      _exit(static_cast<int>(askPerson(env(), root(), "Calendar access is needed.")));
     }
     close(slave);
     EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));

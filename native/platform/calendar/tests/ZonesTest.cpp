@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calendar/index/IndexCache.h"
+#include "calendar/store/Pipeline.h"
 #include "testing/StoreFixture.h"
 
 namespace calendar {
@@ -181,11 +182,14 @@ TEST_F(Zones, StoredDigestsKeepEachZoneOfTheFile) {
                                              "20250107T090000", "20250107T150000"};
   for (const char* query : {"reading the file", "from the stored digest"}) {
     ZoneCache zones;
-    const auto events =
-        indexedEvents(root(), utc("20250101T000000"), utc("20250201T000000"), zones, options);
-    ASSERT_TRUE(events) << query;
+    const std::string store = absolutePath(root());
+    auto index = openIndex(store, options);
+    ASSERT_TRUE(index) << query;
+    const auto events = queryStore(
+        env(), store, Window{utc("20250101T000000"), utc("20250201T000000")}, *index, zones);
+    index->finish();
     std::vector<std::string> starts;
-    for (const Event& e : *events) starts.push_back(stamp(e.startDate));
+    for (const Event& e : events) starts.push_back(stamp(e.startDate));
     EXPECT_EQ(starts, expected) << query;
   }
 }

@@ -4,13 +4,13 @@
 
 namespace calendar::thunderbird {
 
-std::optional<FileRead> CalendarReader::read(int directory, const std::string& name,
-                                             const std::string& calendarId, ZoneCache& zones) {
+std::optional<FileRead> CalendarReader::read(const std::string& path, const std::string& calendarId,
+                                             ZoneCache& zones) {
   if (!private_) private_ = copyDirectory(cacheDirectory_);
   if (!*private_) return std::nullopt;
-  auto [it, fresh] = copies_.try_emplace({directory, name});
+  auto [it, fresh] = copies_.try_emplace(path);
   // A database that could not be copied is not tried again in this query.
-  if (fresh) it->second = DatabaseCopy::make(directory, name, **private_);
+  if (fresh) it->second = DatabaseCopy::make(path, **private_);
   const DatabaseCopy* copy = it->second.get();
   if (copy == nullptr) return std::nullopt;
   const auto rows = readCalendarRows(copy->db(), calendarId);

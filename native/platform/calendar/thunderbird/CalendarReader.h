@@ -22,17 +22,16 @@ class CalendarReader {
   explicit CalendarReader(std::string cacheDirectory)
       : cacheDirectory_(std::move(cacheDirectory)) {}
 
-  // The calendar `calendarId` of the database `name` below the open
-  // directory `directory`, as iCalendar text (see calendarText), with the
-  // version of the database it was read from and when the copy began.
-  // Nothing when the database cannot be had.
-  std::optional<FileRead> read(int directory, const std::string& name,
-                               const std::string& calendarId, ZoneCache& zones);
+  // The calendar `calendarId` of the database at `path`, as iCalendar text (see calendarText), with
+  // the version of the database it was read from and when the copy began. Nothing when the database
+  // cannot be had.
+  std::optional<FileRead> read(const std::string& path, const std::string& calendarId,
+                               ZoneCache& zones);
 
  private:
   const std::string cacheDirectory_;
   std::optional<std::optional<std::string>> private_;
-  std::map<std::pair<int, std::string>, std::unique_ptr<DatabaseCopy>> copies_;
+  std::map<std::string, std::unique_ptr<DatabaseCopy>> copies_;
 };
 
 }  // namespace calendar::thunderbird

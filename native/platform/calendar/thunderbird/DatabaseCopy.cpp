@@ -40,8 +40,8 @@ FileKey fold(const FileStat& db, const FileStat& wal) {
 
 // Copies all of `from` (opened read-only) into a new private file `to`;
 // false when the bytes copied are not `size`.
-bool copyFile(int directory, const std::string& from, const std::string& to, std::int64_t size) {
-  const int in = openat(directory, from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+bool copyFile(const std::string& from, const std::string& to, std::int64_t size) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in < 0) return false;
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) {
@@ -83,11 +83,11 @@ void removeCopy(const std::string& directory) {
 
 }  // namespace
 
-FileKey databaseKey(int directory, const std::string& name) {
-  return fold(statAt(directory, name.c_str()), statAt(directory, (name + "-wal").c_str()));
+FileKey databaseKey(const std::string& path) {
+  return fold(statAt(AT_FDCWD, path.c_str()), statAt(AT_FDCWD, (path + "-wal").c_str()));
 }
 
-std::unique_ptr<DatabaseCopy> DatabaseCopy::make(int directory, const std::string& name,
+std::unique_ptr<DatabaseCopy> DatabaseCopy::make(const std::string& source,
                                                  const std::string& privateDirectory,
                                                  const CopyOptions& options) {
   std::unique_ptr<DatabaseCopy> copy(new DatabaseCopy());
@@ -95,24 +95,24 @@ std::unique_ptr<DatabaseCopy> DatabaseCopy::make(int directory, const std::strin
   if (mkdtemp(pattern.data()) == nullptr) return nullptr;
   copy->directory_ = pattern;  // from here on, the destructor cleans up
   const std::string path = pattern + "/db.sqlite";
-  const std::string walName = name + "-wal";
+  const std::string sourceWal = source + "-wal";
   bool consistent = false;
   for (int attempt = 0; attempt < options.attempts && !consistent; ++attempt) {
     if (attempt > 0) usleep(static_cast<useconds_t>(20'000 * attempt));
     unlink(path.c_str());
     unlink((path + "-wal").c_str());
     copy->at_ = nowNs();
-    const FileStat db = statAt(directory, name.c_str());
-    const FileStat wal = statAt(directory, walName.c_str());
+    const FileStat db = statAt(AT_FDCWD, source.c_str());
+    const FileStat wal = statAt(AT_FDCWD, sourceWal.c_str());
     if (!db.found || !db.regular || db.key.size == 0) return nullptr;
-    if (!copyFile(directory, name, path, db.key.size)) continue;
+    if (!copyFile(source, path, db.key.size)) continue;
     if (wal.found && wal.regular && wal.key.size > 0 &&
-        !copyFile(directory, walName, path + "-wal", wal.key.size)) {
+        !copyFile(sourceWal, path + "-wal", wal.key.size)) {
       continue;
     }
     if (options.afterCopy) options.afterCopy();
     copy->key_ = fold(db, wal);
-    consistent = databaseKey(directory, name) == copy->key_;
+    consistent = databaseKey(source) == copy->key_;
   }
   if (!consistent) return nullptr;
   ++copies;

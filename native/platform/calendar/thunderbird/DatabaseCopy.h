@@ -23,7 +23,7 @@ namespace calendar::thunderbird {
 // The version of a database: the key of the file and of its -wal (absent
 // counts as a version too), folded into one key. Any write Thunderbird
 // makes moves one of them.
-FileKey databaseKey(int directory, const std::string& name);
+FileKey databaseKey(const std::string& path);
 
 struct CopyOptions {
   int attempts = 5;
@@ -33,12 +33,12 @@ struct CopyOptions {
 
 class DatabaseCopy {
  public:
-  // Copies `name` (and `name`-wal when it is not empty) below the open
-  // directory `directory` into a new directory of its own (0700, files
-  // 0600) made inside `privateDirectory`, which must already be private to
-  // the user. Nothing when the database is missing, keeps changing through
-  // every attempt, cannot be copied, or is not of the known schema version.
-  static std::unique_ptr<DatabaseCopy> make(int directory, const std::string& name,
+  // Copies the database at `path` (and `path`-wal when it is not empty)
+  // into a new directory of its own (0700, files 0600) made inside
+  // `privateDirectory`, which must already be private to the user. Nothing when the database is
+  // missing, keeps changing through every attempt, cannot be copied, or is not of the known schema
+  // version.
+  static std::unique_ptr<DatabaseCopy> make(const std::string& path,
                                             const std::string& privateDirectory,
                                             const CopyOptions& options = {});
   DatabaseCopy(const DatabaseCopy&) = delete;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "calendar/store/StoreDisk.h"
-
 namespace calendar::thunderbird {
 
 namespace {
@@ -410,11 +408,11 @@ std::vector<RegistryCalendar> registryCalendars(const Prefs& prefs) {
   return out;
 }
 
-std::vector<RegistryCalendar> readRegistry(const std::string& profile) {
+std::vector<RegistryCalendar> readRegistry(const sources::Host& host, const std::string& profile) {
   try {
     Prefs prefs;
     for (const char* name : {"/prefs.js", "/user.js"}) {
-      if (const auto text = readSmallFile(profile + name)) readPrefs(*text, prefs);
+      if (const auto text = host.readFile(profile + name)) readPrefs(*text, prefs);
     }
     return registryCalendars(prefs);
   } catch (...) {
@@ -425,7 +423,7 @@ std::vector<RegistryCalendar> readRegistry(const std::string& profile) {
 std::optional<std::string> findProfile(const sources::Host& host) {
   try {
     for (const std::string& folder : profileFolderCandidates(host)) {
-      const auto ini = readSmallFile(folder + "/profiles.ini");
+      const auto ini = host.readFile(folder + "/profiles.ini");
       if (ini) return profileDirectory(*ini, folder);
     }
   } catch (...) {

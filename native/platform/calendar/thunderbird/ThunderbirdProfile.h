@@ -72,8 +72,8 @@ struct RegistryCalendar {
 std::vector<RegistryCalendar> registryCalendars(const Prefs& prefs);
 
 // The profile's calendars: prefs.js, then user.js over it (Thunderbird
-// applies user.js after prefs.js).
-std::vector<RegistryCalendar> readRegistry(const std::string& profile);
+// applies user.js after prefs.js), read through `host`.
+std::vector<RegistryCalendar> readRegistry(const sources::Host& host, const std::string& profile);
 
 // The user's profile directory (see profileFolderCandidates and
 // profileDirectory), or nothing.

@@ -11,12 +11,11 @@
 
 namespace capture::detail {
 
-// Reserves room for `capacity` bytes in `bytes`. A large buffer is fresh
-// memory from the kernel, and filling it page by page costs a fault per
-// 4 KiB page, which dominates the cost of a multi-megabyte frame or line;
-// asking for transparent huge pages on its interior cuts those faults by a
-// factor of 512 where the kernel grants them. The advice is only advice:
-// when it is refused nothing changes. May throw std::bad_alloc.
+// A large buffer is fresh memory from the kernel, and filling it page by page
+// costs a fault per 4 KiB page, which dominates the cost of a multi-megabyte
+// frame or line; asking for transparent huge pages on its interior cuts those
+// faults by a factor of 512 where the kernel grants them. The advice is only
+// advice: when it is refused nothing changes.
 inline void adviseHugePages(const Bytes& bytes) {
   constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
   if (bytes.capacity() < 2 * hugePage) return;
@@ -48,6 +47,8 @@ inline void prefaultAhead(const Bytes& bytes, std::size_t more) {
   if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
+// Reserves room for `capacity` bytes in `bytes`, advised and prefaulted as
+// above. May throw std::bad_alloc.
 inline void reserveBytes(Bytes& bytes, std::size_t capacity) {
   if (capacity <= bytes.capacity()) return;
   // The advice must come before the first byte lands, so a buffer that holds

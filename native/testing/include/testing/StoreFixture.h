@@ -1,6 +1,9 @@
 // A calendar store directory in a fresh temporary folder, written by the
-// test, and the texts such a store holds. The folder holds the store (root())
-// and the store's index cache (cache/); the test may put more beside them.
+// test, and the texts such a store holds. The folder holds the store (root()),
+// the store's index cache (cache/) and an empty home (home/); the test may put
+// more beside them. The store is opened in a world (env()) that holds only
+// HOME and XDG_CACHE_HOME, pointing there, and what the test sets: never the
+// calendars, configurations or session bus of whoever runs the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +15,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "calendar/IcsCalendarStore.h"
@@ -26,9 +32,10 @@ class StoreFixture : public ::testing::Test {
     top_ = path;
     root_ = top_ + "/store";
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-    // The store's index goes beside the store, not into the user's cache.
-    setenv("XDG_CACHE_HOME", (top_ + "/cache").c_str(), 1);
-    unsetenv("DATEWISE_NO_INDEX");
+    ASSERT_EQ(mkdir((top_ + "/home").c_str(), 0755), 0);
+    env_.variables = {{"HOME", top_ + "/home"}, {"XDG_CACHE_HOME", top_ + "/cache"}};
+    // Times are read in the process's zone, which libical and the C library
+    // take from the process's own environment.
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
   }
@@ -48,8 +55,19 @@ class StoreFixture : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // Sets (or, with nothing, removes) a variable of the store's world; stores
+  // already open see the change.
+  void setVariable(const std::string& name, std::optional<std::string> value) {
+    if (value) {
+      env_.variables[name] = *value;
+    } else {
+      env_.variables.erase(name);
+    }
+  }
+  const Env& env() const { return env_; }
+
   std::vector<Event> query(double start, double end) {
-    auto store = openIcsCalendarStore(root_, "");
+    auto store = openIcsCalendarStore(env_, root_, "");
     return store->eventsMatching(store->predicateForEvents(start, end));
   }
 
@@ -69,6 +87,24 @@ class StoreFixture : public ::testing::Test {
 
   std::string top_;
   std::string root_;
+  // The real file system with the variables the test sets.
+  class TestEnv final : public EnvWrapper {
+   public:
+    TestEnv() : EnvWrapper(*disk_) {}
+    std::optional<std::string> variable(const std::string& name) const override {
+      const auto found = variables.find(name);
+      if (found == variables.end()) return std::nullopt;
+      return found->second;
+    }
+    std::optional<std::string> homeOf(const std::string& user) const override {
+      return user.empty() ? variable("HOME") : std::nullopt;
+    }
+    std::map<std::string, std::string> variables;
+
+   private:
+    static inline const std::unique_ptr<Env> disk_ = isolatedEnv({});
+  };
+  TestEnv env_;
 };
 
 // A VTIMEZONE as calendar programs write it for Berlin's rules since 1996.

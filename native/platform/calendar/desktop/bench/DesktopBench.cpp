@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
   }
   using Clock = std::chrono::steady_clock;
   const double from = std::stod(argv[2]), to = std::stod(argv[3]);
+  const auto env = calendar::posixEnv("");
   const auto began = Clock::now();
-  const auto calendars = calendar::readDesktopCalendarsFrom(argv[1], from, to);
+  const auto calendars = calendar::readDesktopCalendarsFrom(*env, argv[1], from, to);
   const auto read = Clock::now();
   if (!calendars) return 1;
   calendar::ZoneCache zones;

@@ -1,7 +1,8 @@
 #include "calendar/desktop/DesktopCalendars.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <fstream>
+#include <memory>
 
 namespace calendar {
 namespace {
@@ -39,20 +40,54 @@ TEST(DesktopCalendarsTest, TheCalendarTextDoesNotDependOnTheServicesOrder) {
   EXPECT_EQ(desktopCalendarText(zones, reversed), expected);
 }
 
-TEST(DesktopCalendarsTest, WithoutABusNothingIsTriedAndNothingIsLoaded) {
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
-  EXPECT_EQ(readDesktopCalendars(0, 86400), std::nullopt);
-  // A bus that is not there is no bus either.
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  EXPECT_EQ(readDesktopCalendarsFrom("/proc/self/exe", 0, 86400), std::nullopt);
+// Records which paths the loader asks about.
+class RecordingEnv final : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  PathKind kindOf(const std::string& path) const override {
+    asked.push_back(path);
+    return EnvWrapper::kindOf(path);
+  }
+  mutable std::vector<std::string> asked;
+};
+
+bool clientLoaded() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libecal-") != std::string::npos) return true;
+  }
+  return false;
 }
 
-TEST(DesktopCalendarsTest, ThePluginIsLookedForBesideTheProgram) {
-  const std::string path = desktopPluginPath();
-  const std::string suffix = "/datewise-desktop.so";
-  ASSERT_GT(path.size(), suffix.size());
-  EXPECT_EQ(path.substr(path.size() - suffix.size()), suffix) << path;
+TEST(DesktopCalendarsTest, WithoutABusThePluginIsNeitherLookedForNorLoaded) {
+  const std::string directory = DESKTOP_PLUGIN_DIRECTORY;
+  const std::unique_ptr<Env> worlds[] = {
+      isolatedEnv({}, directory),
+      isolatedEnv({{"XDG_RUNTIME_DIR", "/nonexistent"}}, directory),
+  };
+  for (const auto& world : worlds) {
+    RecordingEnv env(*world);
+    EXPECT_EQ(readDesktopCalendars(env, 0, 86400), std::nullopt);
+    for (const std::string& path : env.asked) {
+      EXPECT_EQ(path.find("datewise-desktop.so"), std::string::npos) << path;
+    }
+  }
+  // A bus whose socket is gone: the plugin is found, but no service answers,
+  // so its client library is never loaded.
+  const auto gone =
+      isolatedEnv({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}}, directory);
+  RecordingEnv env(*gone);
+  EXPECT_EQ(readDesktopCalendars(env, 0, 86400), std::nullopt);
+  EXPECT_EQ(env.asked, std::vector<std::string>{directory + "/datewise-desktop.so"});
+  EXPECT_FALSE(clientLoaded());
+}
+
+TEST(DesktopCalendarsTest, AWorldWithoutPluginsHasNoDesktopCalendars) {
+  const auto world = isolatedEnv({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+  RecordingEnv env(*world);
+  EXPECT_EQ(readDesktopCalendars(env, 0, 86400), std::nullopt);
+  EXPECT_TRUE(env.asked.empty());
 }
 
 }  // namespace

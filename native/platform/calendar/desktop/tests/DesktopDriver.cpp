@@ -84,8 +84,8 @@ bool clientLoaded() {
 }
 
 // What the session bus says about the service, asked apart from the lookup.
-const char* busAnswer() {
-  const auto bus = bus::sessionBus();
+const char* busAnswer(const Env& env) {
+  const auto bus = bus::sessionBus(env);
   if (!bus) return "no bus";
   switch (bus::findServices(*bus, desktopServices(), 2000)) {
     case bus::Services::present:
@@ -99,10 +99,13 @@ const char* busAnswer() {
 }
 
 int desktop(const std::string& plugin, double from, double to, const std::string& me) {
+  // The test hands its bus to this process's environment.
+  const auto env = posixEnv("");
   const auto began = std::chrono::steady_clock::now();
-  const auto calendars = readDesktopCalendarsFrom(plugin, from, to);
+  const auto calendars = readDesktopCalendarsFrom(*env, plugin, from, to);
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
-  json out = {{"elapsedMs", took.count()}, {"clientLoaded", clientLoaded()}, {"bus", busAnswer()}};
+  json out = {
+      {"elapsedMs", took.count()}, {"clientLoaded", clientLoaded()}, {"bus", busAnswer(*env)}};
   if (!calendars) {
     out["calendars"] = nullptr;
   } else {

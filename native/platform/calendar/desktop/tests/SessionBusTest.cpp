@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace calendar::bus {
 namespace {
@@ -29,13 +34,21 @@ TEST(SessionBusTest, AddressesNameTheFirstSocketAClientCanUse) {
 TEST(SessionBusTest, TheSessionBusComesFromTheEnvironmentOrTheRuntimeDirectory) {
   char dir[] = "/tmp/session-bus-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere", 1);
-  EXPECT_EQ(sessionBus(), (SocketAddress{"/nowhere", false}));
-  setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
-  setenv("XDG_RUNTIME_DIR", dir, 1);
-  EXPECT_EQ(sessionBus(), std::nullopt) << "no socket there";
-  unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(sessionBus(), std::nullopt);
+  EXPECT_EQ(sessionBus(*isolatedEnv({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere"}})),
+            (SocketAddress{"/nowhere", false}));
+  const auto runtimeOnly =
+      isolatedEnv({{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", dir}});
+  EXPECT_EQ(sessionBus(*runtimeOnly), std::nullopt) << "no socket there";
+  const std::string socketPath = std::string(dir) + "/bus";
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(sessionBus(*runtimeOnly), (SocketAddress{socketPath, false}));
+  close(fd);
+  unlink(socketPath.c_str());
+  EXPECT_EQ(sessionBus(*isolatedEnv({})), std::nullopt);
   rmdir(dir);
 }
 

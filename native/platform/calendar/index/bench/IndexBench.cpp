@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "calendar/IcsCalendarStore.h"
+#include <memory>
+
 #include "calendar/index/IndexCache.h"
+#include "calendar/store/Pipeline.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -15,19 +17,23 @@ int main(int argc, char** argv) {
   }
   const double from = std::strtod(argv[2], nullptr) / 1000.0;
   const double to = std::strtod(argv[3], nullptr) / 1000.0;
-  std::size_t count = 0;
-  if (!calendar::indexBypassed()) {
-    static auto& zones = *new calendar::ZoneCache();
+  // The benchmark's own environment decides, as datewise's does.
+  static const calendar::Env& env = *calendar::posixEnv("").release();
+  static auto& zones = *new calendar::ZoneCache();
+  const std::string store = calendar::absolutePath(argv[1]);
+  std::unique_ptr<calendar::FileCache> index;
+  if (!calendar::indexBypassed(env)) {
     calendar::IndexOptions options;
+    options.cacheDirectory = calendar::defaultIndexDirectory(env);
     // The checks on the calling thread alone, to compare.
     if (std::getenv("INDEX_BENCH_PLAIN_STAT") != nullptr) options.statThreads = 1;
-    if (const auto events = calendar::indexedEvents(argv[1], from, to, zones, options)) {
-      std::printf("events %zu indexed\n", events->size());
-      return 0;
-    }
+    index = calendar::openIndex(store, options);
   }
-  auto store = calendar::openIcsCalendarStore(argv[1], "");
-  count = store->eventsMatching(store->predicateForEvents(from, to)).size();
-  std::printf("events %zu full\n", count);
+  calendar::NoCache none;
+  calendar::FileCache& cache = index ? *index : none;
+  const std::size_t count =
+      calendar::queryStore(env, store, calendar::Window{from, to}, cache, zones).size();
+  cache.finish();
+  std::printf("events %zu %s\n", count, index ? "indexed" : "full");
   return 0;
 }

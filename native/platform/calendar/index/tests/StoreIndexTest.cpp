@@ -1,4 +1,5 @@
 #include "calendar/index/IndexCache.h"
+#include "calendar/store/Pipeline.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -76,18 +77,23 @@ class StoreIndexTest : public StoreFixture {
 
   // The store's own full read, past any index.
   std::string full(double start, double end) {
-    setenv("DATEWISE_NO_INDEX", "1", 1);
-    auto store = openIcsCalendarStore(store_, "");
+    setVariable("DATEWISE_NO_INDEX", "1");
+    auto store = openIcsCalendarStore(env(), store_, "");
     const std::string answer =
         describe(store->eventsMatching(store->predicateForEvents(start, end)));
-    unsetenv("DATEWISE_NO_INDEX");
+    setVariable("DATEWISE_NO_INDEX", std::nullopt);
     return answer;
   }
+  // The pipeline's answer with the index as its cache; nothing when no index
+  // could be had.
   std::optional<std::string> indexed(double start, double end) {
+    const std::string store = absolutePath(store_);
+    auto index = openIndex(store, options_);
+    if (!index) return std::nullopt;
     ZoneCache zones;
-    const auto events = indexedEvents(store_, start, end, zones, options_);
-    if (!events) return std::nullopt;
-    return describe(*events);
+    const auto events = queryStore(env(), store, Window{start, end}, *index, zones);
+    index->finish();
+    return describe(events);
   }
   // The index answers, and with what a full read gives.
   void expectSame(double start, double end, const std::string& context) {
@@ -457,8 +463,8 @@ TEST_F(StoreIndexTest, CacheOthersControlIsNotUsed) {
       EXPECT_EQ(fs::exists(c.cache) ? contentsOf(c.cache) : "", inside) << c.name;
     }
     // The store then reads in full, with the same answer.
-    setenv("XDG_CACHE_HOME", (top_ + "/c1").c_str(), 1);
-    auto store = openIcsCalendarStore(store_, "");
+    setVariable("XDG_CACHE_HOME", top_ + "/c1");
+    auto store = openIcsCalendarStore(env(), store_, "");
     EXPECT_EQ(describe(store->eventsMatching(store->predicateForEvents(start, end))), expected);
     EXPECT_EQ(contentsOf(top_ + "/c1"), top_ + "/c1/datewise \n");
   };
@@ -558,9 +564,9 @@ TEST_F(StoreIndexTest, FileChangedWithinTheClockTickIsReadAgain) {
 TEST_F(StoreIndexTest, StoreQueriesGoThroughTheIndexUnlessBypassed) {
   smallStore();
   const std::string cache = top_ + "/xdg";
-  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  setVariable("XDG_CACHE_HOME", cache);
   const double start = k2025, end = k2025 + 14 * 86400;
-  auto store = openIcsCalendarStore(store_, "");
+  auto store = openIcsCalendarStore(env(), store_, "");
   // Only the window query touches the cache.
   store->authorizationStatus();
   EXPECT_FALSE(fs::exists(cache));
@@ -568,13 +574,12 @@ TEST_F(StoreIndexTest, StoreQueriesGoThroughTheIndexUnlessBypassed) {
             full(start, end));
   EXPECT_TRUE(fs::exists(cache + "/datewise"));
   fs::remove_all(cache);
-  setenv("DATEWISE_NO_INDEX", "1", 1);
+  setVariable("DATEWISE_NO_INDEX", "1");
+  auto bypassing = openIcsCalendarStore(env(), store_, "");
   const std::string bypassed =
-      describe(store->eventsMatching(store->predicateForEvents(start, end)));
+      describe(bypassing->eventsMatching(bypassing->predicateForEvents(start, end)));
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_EQ(bypassed, full(start, end));
-  unsetenv("DATEWISE_NO_INDEX");
-  unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(IndexSwitch, BypassedByTheEnvironment) {
@@ -583,14 +588,10 @@ TEST(IndexSwitch, BypassedByTheEnvironment) {
     bool bypassed;
   } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
   for (const auto& c : cases) {
-    if (c.value == nullptr) {
-      unsetenv("DATEWISE_NO_INDEX");
-    } else {
-      setenv("DATEWISE_NO_INDEX", c.value, 1);
-    }
-    EXPECT_EQ(indexBypassed(), c.bypassed) << (c.value ? c.value : "unset");
+    std::map<std::string, std::string> variables;
+    if (c.value != nullptr) variables["DATEWISE_NO_INDEX"] = c.value;
+    EXPECT_EQ(indexBypassed(*isolatedEnv(variables)), c.bypassed) << (c.value ? c.value : "unset");
   }
-  unsetenv("DATEWISE_NO_INDEX");
 }
 
 TEST(IndexLocation, FollowsTheCacheConventions) {
@@ -602,14 +603,13 @@ TEST(IndexLocation, FollowsTheCacheConventions) {
                {"", "/h", "/h/.cache/datewise"},
                {"relative", "/h", "/h/.cache/datewise"},
                {nullptr, nullptr, ""}};
-  const std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
   for (const auto& c : cases) {
-    c.xdg ? setenv("XDG_CACHE_HOME", c.xdg, 1) : unsetenv("XDG_CACHE_HOME");
-    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
-    EXPECT_EQ(defaultIndexDirectory(), c.expected) << (c.xdg ? c.xdg : "unset");
+    std::map<std::string, std::string> variables;
+    if (c.xdg) variables["XDG_CACHE_HOME"] = c.xdg;
+    if (c.home) variables["HOME"] = c.home;
+    EXPECT_EQ(defaultIndexDirectory(*isolatedEnv(variables)), c.expected)
+        << (c.xdg ? c.xdg : "unset");
   }
-  setenv("HOME", oldHome.c_str(), 1);
-  unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

@@ -164,17 +164,14 @@ TEST(ConfigSourcesTest, TheRealFilesAreReadWhereTheEnvironmentSays) {
   std::ofstream(root + "/khal/config") << "[calendars]\n[[a]]\npath = " << root << "/cal/a\n";
   std::ofstream(root + "/vds") << "[storage s]\ntype = \"filesystem\"\npath = \"" << root
                                << "/cal\"\nfileext = \".ics\"\n";
-  setenv("XDG_CONFIG_HOME", root.c_str(), 1);
-  setenv("VDIRSYNCER_CONFIG", (root + "/vds").c_str(), 1);
-  const Host host = realHost();
+  const auto env = isolatedEnv({{"XDG_CONFIG_HOME", root}, {"VDIRSYNCER_CONFIG", root + "/vds"}});
+  const Host host = hostOf(*env);
   EXPECT_EQ(readKhalCollections(host),
             (std::vector<Collection>{{root + "/cal/a", "a", ".ics", false}}));
   EXPECT_EQ(readVdirsyncerCollections(host),
             (std::vector<Collection>{{root + "/cal/a", "s/a", ".ics", false}}));
-  setenv("VDIRSYNCER_CONFIG", (root + "/missing").c_str(), 1);
-  EXPECT_TRUE(readVdirsyncerCollections(host).empty());
-  unsetenv("VDIRSYNCER_CONFIG");
-  unsetenv("XDG_CONFIG_HOME");
+  const auto missing = isolatedEnv({{"VDIRSYNCER_CONFIG", root + "/missing"}});
+  EXPECT_TRUE(readVdirsyncerCollections(hostOf(*missing)).empty());
   std::system(("rm -rf '" + root + "'").c_str());
 }
 

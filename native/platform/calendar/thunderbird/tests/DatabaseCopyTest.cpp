@@ -37,10 +37,9 @@ class DatabaseCopyTest : public StoreFixture {
     exec(
         "PRAGMA wal_autocheckpoint=0; PRAGMA locking_mode=EXCLUSIVE;"
         "INSERT INTO cal_events(cal_id, id) VALUES('c', 'one')");
-    dir_ = open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    db_ = data_ + "/local.sqlite";
   }
   void TearDown() override {
-    close(dir_);
     sqlite3_close(thunderbird_);
     StoreFixture::TearDown();
   }
@@ -51,7 +50,7 @@ class DatabaseCopyTest : public StoreFixture {
 
   std::string data_, private_;
   sqlite3* thunderbird_ = nullptr;
-  int dir_ = -1;
+  std::string db_;
 };
 
 TEST_F(DatabaseCopyTest, ACopyHoldsWhatIsStillInTheWalAndLeavesTheProfileAlone) {
@@ -73,10 +72,10 @@ TEST_F(DatabaseCopyTest, ACopyHoldsWhatIsStillInTheWalAndLeavesTheProfileAlone) 
     }
   };
   {
-    const auto copy = DatabaseCopy::make(dir_, "local.sqlite", private_, options);
+    const auto copy = DatabaseCopy::make(db_, private_, options);
     ASSERT_TRUE(copy);
     EXPECT_EQ(count(copy->db(), "SELECT count(*) FROM cal_events"), 1);
-    EXPECT_EQ(copy->key(), databaseKey(dir_, "local.sqlite"));
+    EXPECT_EQ(copy->key(), databaseKey(db_));
     // One directory of its own, the database and its WAL: private.
     EXPECT_EQ(modes, (std::vector<mode_t>{0700, 0600, 0600}));
   }
@@ -84,10 +83,10 @@ TEST_F(DatabaseCopyTest, ACopyHoldsWhatIsStillInTheWalAndLeavesTheProfileAlone) 
   EXPECT_EQ(profileFiles(), before);
 
   // The next write moves the version; a copy sees it.
-  const FileKey first = databaseKey(dir_, "local.sqlite");
+  const FileKey first = databaseKey(db_);
   exec("INSERT INTO cal_events(cal_id, id) VALUES('c', 'two')");
-  EXPECT_NE(databaseKey(dir_, "local.sqlite"), first);
-  const auto copy = DatabaseCopy::make(dir_, "local.sqlite", private_);
+  EXPECT_NE(databaseKey(db_), first);
+  const auto copy = DatabaseCopy::make(db_, private_);
   ASSERT_TRUE(copy);
   EXPECT_EQ(count(copy->db(), "SELECT count(*) FROM cal_events"), 2);
 }
@@ -99,7 +98,7 @@ TEST_F(DatabaseCopyTest, ADatabaseWrittenDuringTheCopyIsCopiedAgain) {
     if (++copies == 1) exec("INSERT INTO cal_events(cal_id, id) VALUES('c', 'during')");
   };
   {
-    const auto copy = DatabaseCopy::make(dir_, "local.sqlite", private_, options);
+    const auto copy = DatabaseCopy::make(db_, private_, options);
     ASSERT_TRUE(copy);
     EXPECT_EQ(copies, 2);
     EXPECT_EQ(count(copy->db(), "SELECT count(*) FROM cal_events"), 2);
@@ -107,14 +106,14 @@ TEST_F(DatabaseCopyTest, ADatabaseWrittenDuringTheCopyIsCopiedAgain) {
 
   // One that never holds still is given up, and nothing is left behind.
   options.afterCopy = [&] { exec("INSERT INTO cal_events(cal_id, id) VALUES('c', 'busy')"); };
-  EXPECT_FALSE(DatabaseCopy::make(dir_, "local.sqlite", private_, options));
+  EXPECT_FALSE(DatabaseCopy::make(db_, private_, options));
   EXPECT_TRUE(sortedEntries(private_).empty());
 }
 
 TEST_F(DatabaseCopyTest, AMissingOrForeignDatabaseIsNoCopy) {
-  EXPECT_FALSE(DatabaseCopy::make(dir_, "cache.sqlite", private_));
+  EXPECT_FALSE(DatabaseCopy::make(data_ + "/cache.sqlite", private_));
   exec("UPDATE cal_calendar_schema_version SET version = 24");
-  EXPECT_FALSE(DatabaseCopy::make(dir_, "local.sqlite", private_));
+  EXPECT_FALSE(DatabaseCopy::make(db_, private_));
   EXPECT_TRUE(sortedEntries(private_).empty());
 }
 

@@ -9,6 +9,7 @@
 
 #include "ThunderbirdFixture.h"
 #include "calendar/index/IndexCache.h"
+#include "calendar/store/Pipeline.h"
 #include "calendar/store/StoreDisk.h"
 #include "calendar/thunderbird/DatabaseCopy.h"
 #include "testing/StoreFixture.h"
@@ -35,9 +36,6 @@ class ThunderbirdStoreTest : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     const std::string home = top() + "/home";
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("VDIRSYNCER_CONFIG");
     profile_ = home + "/.thunderbird/abc.default-release";
     std::filesystem::create_directories(profile_ + "/calendar-data");
     put(home + "/.thunderbird/profiles.ini",
@@ -94,8 +92,13 @@ user_pref("calendar.registry.off.disabled", true);
       IndexOptions options;
       options.cacheDirectory = top() + "/cache/datewise";
       options.racySeconds = 0;
+      const std::string store = absolutePath(root());
+      auto index = openIndex(store, options);
+      EXPECT_TRUE(index);
+      if (!index) return out;
       ZoneCache zones;
-      events = indexedEvents(root(), 1709510400, 1709596800, zones, options).value();
+      events = queryStore(env(), store, Window{1709510400, 1709596800}, *index, zones);
+      index->finish();
     } else {
       events = query(1709510400, 1709596800);
     }
@@ -122,14 +125,19 @@ TEST_F(ThunderbirdStoreTest, TheProfilesCalendarsComeThroughThePipeline) {
   };
   EXPECT_EQ(summary(), want);
   // Without the index, the same.
-  setenv("DATEWISE_NO_INDEX", "1", 1);
+  setVariable("DATEWISE_NO_INDEX", "1");
   EXPECT_EQ(summary(), want);
-  unsetenv("DATEWISE_NO_INDEX");
+  setVariable("DATEWISE_NO_INDEX", std::nullopt);
   // The kinds the store's sources file leaves out are not read.
   put(root() + "/sources", "links\n");
   EXPECT_EQ(summary(), V{});
   put(root() + "/sources", "thunderbird\n");
   EXPECT_EQ(summary(), want);
+  // A sources file that cannot be read allows the linked calendars alone.
+  std::filesystem::remove(root() + "/sources");
+  std::filesystem::create_symlink(top() + "/nowhere", root() + "/sources");
+  EXPECT_EQ(summary(), V{});
+  std::filesystem::remove(root() + "/sources");
   // Nothing was left in the profile.
   EXPECT_EQ(sortedEntries(profile_ + "/calendar-data"),
             (V{"cache.sqlite", "cache.sqlite-wal", "local.sqlite", "local.sqlite-wal"}));
