@@ -118,8 +118,8 @@ WORK = {
 }
 ONLINE = {"online.ics": calendar("UID:online-1\nDTSTART:20250602T120000Z\n"
                                  "DTEND:20250602T130000Z\nSUMMARY:Online only\n")}
-HOLIDAYS = {"holiday.ics": calendar("UID:holiday-1\nDTSTART;VALUE=DATE:20250609\n"
-                                    "DTEND;VALUE=DATE:20250610\nSUMMARY:Whit Monday\n")}
+HOLIDAYS = {"holiday.ics": calendar("UID:holiday-1\nDTSTART;VALUE=DATE:20250604\n"
+                                    "DTEND;VALUE=DATE:20250605\nSUMMARY:Company holiday\n")}
 TEAM = {"team.ics": calendar("UID:team-1\nDTSTART:20250602T110000Z\nDTEND:20250602T120000Z\n"
                              "SUMMARY:Team lunch\n")}
 HOME = {"dentist.ics": calendar("UID:dentist-1\nDTSTART:20250603T070000Z\n"
@@ -471,9 +471,24 @@ def application(datewise, root):
               flush=True)
         expected = run_datewise(datewise, root, "vdir", env, "links\n", vdirs(root))
         check(len(expected["events"]) >= 10, "the vdir answer holds the fixture's events")
+        # What a plain reader meets while Thunderbird runs.
+        plain = sqlite3.connect("file:%s?mode=ro" % os.path.join(profile, "calendar-data",
+                                                                 "local.sqlite"), uri=True)
+        try:
+            plain.execute("SELECT count(*) FROM cal_events").fetchone()
+            check(False, "Thunderbird holds its database locked while it runs")
+        except sqlite3.OperationalError as e:
+            check("locked" in str(e), "a plain read-only open: %s" % e)
+        finally:
+            plain.close()
+        check(not os.path.exists(os.path.join(profile, "calendar-data", "local.sqlite-shm")),
+              "the plain reader left nothing behind")
         compare(datewise, root, env, profile, "running", expected)
         # An event added a moment before, still in Thunderbird's WAL.
         check(remote.script(IMPORT, CALENDARS[4][0], ADDED) == 1, "import while running")
+        wal = os.path.join(profile, "calendar-data", "local.sqlite-wal")
+        check(os.path.exists(wal) and os.path.getsize(wal) > 0,
+              "the event just added is in Thunderbird's WAL")
         compare(datewise, root, env, profile, "added", expected, extra=("Added while running",))
         remote.call("Marionette:Quit", {"flags": ["eForceQuit"]})
         thunderbird.wait(timeout=60)
