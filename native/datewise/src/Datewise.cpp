@@ -76,33 +76,16 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   return out;
 }
 
-std::string_view participantStatusWord(std::int64_t status) {
+std::string_view participantStatusWord(calendar::ParticipantStatus status) {
   switch (status) {
-    case 2:
+    case calendar::ParticipantStatus::accepted:
       return "accepted";
-    case 3:
+    case calendar::ParticipantStatus::declined:
       return "declined";
-    case 4:
+    case calendar::ParticipantStatus::tentative:
       return "tentative";
     default:
       return "pending";
-  }
-}
-
-std::string_view calendarKindWord(std::int64_t type) {
-  switch (type) {
-    case 0:
-      return "local";
-    case 1:
-      return "caldav";
-    case 2:
-      return "exchange";
-    case 3:
-      return "subscription";
-    case 4:
-      return "birthday";
-    default:
-      return "unknown";
   }
 }
 
@@ -129,7 +112,7 @@ std::optional<std::string> joinLink(const Event& event, const icu::RegexPattern&
 // The first kept attendee who is the user decides; later entries do not.
 bool declinedByUser(const std::vector<const Participant*>& kept) {
   for (const Participant* p : kept) {
-    if (p->isCurrentUser) return p->participantStatus == 3;
+    if (p->isCurrentUser) return p->participantStatus == calendar::ParticipantStatus::declined;
   }
   return false;
 }
@@ -259,11 +242,15 @@ nlohmann::json personDict(const Participant& participant) {
 }
 
 std::optional<nlohmann::json> eventDict(const Event& event, const icu::RegexPattern& linkRe) {
-  if (event.status == 3) return std::nullopt;
+  if (event.status == calendar::EventStatus::canceled) return std::nullopt;
   std::vector<const Participant*> kept;
   if (event.attendees) {
     for (const Participant& p : *event.attendees) {
-      if (p.participantType == 0 || p.participantType == 1) kept.push_back(&p);
+      // Rooms, resources and groups are not people on the call.
+      if (p.participantType == calendar::ParticipantType::unknown ||
+          p.participantType == calendar::ParticipantType::person) {
+        kept.push_back(&p);
+      }
     }
   }
   if (declinedByUser(kept)) return std::nullopt;
@@ -280,7 +267,7 @@ std::optional<nlohmann::json> eventDict(const Event& event, const icu::RegexPatt
       {"end", millisecondsOrZero(event.endDate)},
       {"allDay", event.isAllDay},
       {"calendar", cal ? cal->title : ""},
-      {"calendarKind", cal ? calendarKindWord(cal->type) : "unknown"},
+      {"calendarKind", cal ? calendar::calendarKindWord(cal->type).value_or("unknown") : "unknown"},
       {"writable", cal ? cal->allowsContentModifications : false},
       {"attendees", std::move(attendees)},
   };

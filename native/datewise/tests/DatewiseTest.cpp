@@ -14,8 +14,12 @@ namespace datewise {
 namespace {
 
 using calendar::Calendar;
+using calendar::CalendarKind;
 using calendar::Event;
+using calendar::EventStatus;
 using calendar::Participant;
+using calendar::ParticipantStatus;
+using calendar::ParticipantType;
 using nlohmann::json;
 
 const icu::RegexPattern& linkRe() {
@@ -27,8 +31,8 @@ Participant person(std::string url, std::int64_t type = 1, std::int64_t status =
                    bool me = false) {
   Participant p;
   p.url = std::move(url);
-  p.participantType = type;
-  p.participantStatus = status;
+  p.participantType = ParticipantType{type};
+  p.participantStatus = ParticipantStatus{status};
   p.isCurrentUser = me;
   return p;
 }
@@ -43,7 +47,7 @@ Event baseEvent() {
   e.startDate = 1700000000.5;
   e.endDate = 1700003600.0;
   e.title = "Standup";
-  e.calendar = Calendar{"Work", 1, true};
+  e.calendar = Calendar{"Work", CalendarKind{1}, true};
   return e;
 }
 
@@ -66,11 +70,12 @@ struct EventCase {
 const EventCase eventCases[] = {
     {"canceled with the user accepting",
      [](Event& e) {
-       e.status = 3;
+       e.status = EventStatus{3};
        e.attendees = {{person("mailto:me@x", 1, 2, true)}};
      },
      "null"},
-    {"confirmed and tentative are kept", [](Event& e) { e.status = 2; }, R"({"title": "Standup"})"},
+    {"confirmed and tentative are kept", [](Event& e) { e.status = EventStatus{2}; },
+     R"({"title": "Standup"})"},
     {"first user entry declined",
      [](Event& e) {
        e.attendees = {{person("mailto:a@x"), person("mailto:me@x", 0, 3, true)}};
@@ -168,7 +173,7 @@ const EventCase eventCases[] = {
      R"({"calendar": "", "calendarKind": "unknown", "writable": false})"},
     {"calendar of an unknown type",
      [](Event& e) {
-       e.calendar = Calendar{"Birthdays", 7, false};
+       e.calendar = Calendar{"Birthdays", CalendarKind{7}, false};
      },
      R"({"calendar": "Birthdays", "calendarKind": "unknown", "writable": false})"},
     {"organizer reported whatever its type",
@@ -205,7 +210,7 @@ TEST(EventDict, CalendarKindWords) {
   };
   for (const auto& [type, word] : cases) {
     Event e = baseEvent();
-    e.calendar->type = type;
+    e.calendar->type = CalendarKind{type};
     EXPECT_EQ((*eventDict(e, linkRe()))["calendarKind"], word) << type;
   }
 }
@@ -370,7 +375,7 @@ TEST(EventsInWindow, StableStartOrderWithAbsentStartsFirst) {
                   startingAt(-60000000000.0, "old"),
                   startingAt(std::nullopt, "n2"),
                   startingAt(20, "b3")};
-  store.events[4].status = 3;  // left out between its equals
+  store.events[4].status = EventStatus{3};  // left out between its equals
   store.events[4].endDate = 0;
   json records = eventsInWindow(store, 1.5, 2500.25, linkRe());
   EXPECT_EQ(idsOf(records),

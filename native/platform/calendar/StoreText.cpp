@@ -53,10 +53,10 @@ std::int64_t parseAccess(std::string_view text) {
   return wordOrInteger(trimAscii(text), words);
 }
 
-std::int64_t parseKind(std::string_view text) {
-  static constexpr std::array<std::string_view, 5> words = {"local", "caldav", "exchange",
-                                                            "subscription", "birthday"};
-  return wordOrInteger(trimAscii(firstLine(text)), words);
+CalendarKind parseKind(std::string_view text) {
+  const std::string_view line = trimAscii(firstLine(text));
+  if (const auto kind = calendarKindOfWord(line)) return *kind;
+  return static_cast<CalendarKind>(parseInteger(line).value_or(-1));
 }
 
 std::string foldCase(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "calendar/CalendarStore.h"
 #include "common/Utf8.h"
 
 namespace calendar {
@@ -35,7 +36,7 @@ std::int64_t parseAccess(std::string_view text);
 
 // The calendar type held by a collection's `kind` file (its first line): a kind
 // word, or a decimal integer; anything else reads as -1.
-std::int64_t parseKind(std::string_view text);
+CalendarKind parseKind(std::string_view text);
 
 // The user's own addresses from the `me` file, case-folded, without `mailto:`.
 using AddressSet = std::unordered_set<std::string>;

@@ -83,13 +83,15 @@ const std::vector<std::string>& desktopServices() {
   return names;
 }
 
-std::int64_t desktopCalendarType(std::string_view backend) {
-  if (backend == "local") return 0;
-  if (backend == "caldav" || backend == "google") return 1;
-  if (backend == "ews" || backend == "exchange" || backend == "microsoft365") return 2;
-  if (backend == "webcal") return 3;
-  if (backend == "contacts") return 4;
-  return -1;
+CalendarKind desktopCalendarType(std::string_view backend) {
+  if (backend == "local") return CalendarKind::local;
+  if (backend == "caldav" || backend == "google") return CalendarKind::calDav;
+  if (backend == "ews" || backend == "exchange" || backend == "microsoft365") {
+    return CalendarKind::exchange;
+  }
+  if (backend == "webcal") return CalendarKind::subscription;
+  if (backend == "contacts") return CalendarKind::birthday;
+  return CalendarKind{-1};
 }
 
 std::string desktopCalendarText(const std::vector<std::string>& zones,

@@ -42,7 +42,7 @@ struct DesktopCalendar {
 // The calendar type a backend of the service stands for: "local" 0;
 // "caldav", "google" 1; "ews", "exchange", "microsoft365" 2; "webcal" 3;
 // "contacts" (birthdays) 4; any other backend -1, a kind nobody knows.
-std::int64_t desktopCalendarType(std::string_view backend);
+CalendarKind desktopCalendarType(std::string_view backend);
 
 // A VEVENT of the service with what orders it.
 struct DesktopComponent {

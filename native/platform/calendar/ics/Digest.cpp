@@ -47,47 +47,47 @@ Participant participantOf(icalproperty* p) {
   if (icalparameter* cutype = icalproperty_get_first_parameter(p, ICAL_CUTYPE_PARAMETER)) {
     switch (icalparameter_get_cutype(cutype)) {
       case ICAL_CUTYPE_INDIVIDUAL:
-        r.participantType = 1;
+        r.participantType = ParticipantType::person;
         break;
       case ICAL_CUTYPE_ROOM:
-        r.participantType = 2;
+        r.participantType = ParticipantType::room;
         break;
       case ICAL_CUTYPE_RESOURCE:
-        r.participantType = 3;
+        r.participantType = ParticipantType::resource;
         break;
       case ICAL_CUTYPE_GROUP:
-        r.participantType = 4;
+        r.participantType = ParticipantType::group;
         break;
       default:
-        r.participantType = 0;
+        r.participantType = ParticipantType::unknown;
         break;
     }
   }
   if (icalparameter* partstat = icalproperty_get_first_parameter(p, ICAL_PARTSTAT_PARAMETER)) {
     switch (icalparameter_get_partstat(partstat)) {
       case ICAL_PARTSTAT_NEEDSACTION:
-        r.participantStatus = 1;
+        r.participantStatus = ParticipantStatus::pending;
         break;
       case ICAL_PARTSTAT_ACCEPTED:
-        r.participantStatus = 2;
+        r.participantStatus = ParticipantStatus::accepted;
         break;
       case ICAL_PARTSTAT_DECLINED:
-        r.participantStatus = 3;
+        r.participantStatus = ParticipantStatus::declined;
         break;
       case ICAL_PARTSTAT_TENTATIVE:
-        r.participantStatus = 4;
+        r.participantStatus = ParticipantStatus::tentative;
         break;
       case ICAL_PARTSTAT_DELEGATED:
-        r.participantStatus = 5;
+        r.participantStatus = ParticipantStatus::delegated;
         break;
       case ICAL_PARTSTAT_COMPLETED:
-        r.participantStatus = 6;
+        r.participantStatus = ParticipantStatus::completed;
         break;
       case ICAL_PARTSTAT_INPROCESS:
-        r.participantStatus = 7;
+        r.participantStatus = ParticipantStatus::inProcess;
         break;
       default:
-        r.participantStatus = 0;
+        r.participantStatus = ParticipantStatus::unknown;
         break;
     }
   }
@@ -99,31 +99,37 @@ Participant participantOf(icalproperty* p) {
 
 // CUTYPE and PARTSTAT words, compared without regard to case as the
 // parameter values are defined.
-std::int64_t indexOf(const std::optional<std::string>& word,
-                     std::initializer_list<std::pair<const char*, std::int64_t>> table,
-                     std::int64_t absent) {
+template <typename Code>
+Code codeOf(const std::optional<std::string>& word,
+            std::initializer_list<std::pair<const char*, Code>> table, Code absent) {
   if (!word) return absent;
   for (const auto& [text, value] : table) {
     if (equalsIgnoreAsciiCase(*word, text)) return value;
   }
-  return 0;
+  return Code{0};
 }
 
 Participant participantOf(RawParticipant&& raw) {
   Participant r;
   r.url = std::move(raw.address);
-  r.participantType =
-      indexOf(raw.cutype,
-              {{"INDIVIDUAL", 1}, {"ROOM", 2}, {"RESOURCE", 3}, {"GROUP", 4}, {"UNKNOWN", 0}}, 1);
-  r.participantStatus = indexOf(raw.partstat,
-                                {{"NEEDS-ACTION", 1},
-                                 {"ACCEPTED", 2},
-                                 {"DECLINED", 3},
-                                 {"TENTATIVE", 4},
-                                 {"DELEGATED", 5},
-                                 {"COMPLETED", 6},
-                                 {"IN-PROCESS", 7}},
-                                1);
+  using T = ParticipantType;
+  r.participantType = codeOf(raw.cutype,
+                             {{"INDIVIDUAL", T::person},
+                              {"ROOM", T::room},
+                              {"RESOURCE", T::resource},
+                              {"GROUP", T::group},
+                              {"UNKNOWN", T::unknown}},
+                             T::person);
+  using S = ParticipantStatus;
+  r.participantStatus = codeOf(raw.partstat,
+                               {{"NEEDS-ACTION", S::pending},
+                                {"ACCEPTED", S::accepted},
+                                {"DECLINED", S::declined},
+                                {"TENTATIVE", S::tentative},
+                                {"DELEGATED", S::delegated},
+                                {"COMPLETED", S::completed},
+                                {"IN-PROCESS", S::inProcess}},
+                               S::pending);
   r.name = std::move(raw.cn);
   return r;
 }
@@ -388,16 +394,16 @@ class DigestBuilder {
     Event e;
     switch (icalcomponent_get_status(c)) {
       case ICAL_STATUS_CONFIRMED:
-        e.status = 1;
+        e.status = EventStatus::confirmed;
         break;
       case ICAL_STATUS_TENTATIVE:
-        e.status = 2;
+        e.status = EventStatus::tentative;
         break;
       case ICAL_STATUS_CANCELLED:
-        e.status = 3;
+        e.status = EventStatus::canceled;
         break;
       default:
-        e.status = 0;
+        e.status = EventStatus::none;
         break;
     }
     if (aligned_) {

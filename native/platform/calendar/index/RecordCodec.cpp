@@ -61,9 +61,13 @@ class Writer {
     real(w.instant);
     wall(w.wall);
   }
+  template <typename Code>
+  void code(Code c) {
+    signedInt(static_cast<std::int64_t>(c));
+  }
   void participant(const Participant& p) {
-    signedInt(p.participantType);
-    signedInt(p.participantStatus);
+    code(p.participantType);
+    code(p.participantStatus);
     flag(p.isCurrentUser);
     optional(p.name, [this](const std::string& s) { text(s); });
     text(p.url);
@@ -71,7 +75,7 @@ class Writer {
   void event(const Event& e) {
     const auto writeText = [this](const std::string& s) { text(s); };
     const auto writeReal = [this](double d) { real(d); };
-    signedInt(e.status);
+    code(e.status);
     optional(e.attendees, [this](const std::vector<Participant>& people) {
       list(people, [this](const Participant& p) { participant(p); });
     });
@@ -83,7 +87,7 @@ class Writer {
     flag(e.isAllDay);
     optional(e.calendar, [this](const Calendar& c) {
       text(c.title);
-      signedInt(c.type);
+      code(c.type);
       flag(c.allowsContentModifications);
     });
     optional(e.location, writeText);
@@ -206,10 +210,14 @@ class Reader {
     w.wall = wall();
     return w;
   }
+  template <typename Code>
+  Code code() {
+    return static_cast<Code>(signedInt());
+  }
   Participant participant() {
     Participant p;
-    p.participantType = signedInt();
-    p.participantStatus = signedInt();
+    p.participantType = code<ParticipantType>();
+    p.participantStatus = code<ParticipantStatus>();
     p.isCurrentUser = flag();
     p.name = optional<std::string>([this] { return text(); });
     p.url = text();
@@ -219,7 +227,7 @@ class Reader {
     const auto readText = [this] { return text(); };
     const auto readReal = [this] { return real(); };
     Event e;
-    e.status = signedInt();
+    e.status = code<EventStatus>();
     e.attendees = optional<std::vector<Participant>>(
         [this] { return list<Participant>([this] { return participant(); }); });
     e.startDate = optional<double>(readReal);
@@ -231,7 +239,7 @@ class Reader {
     e.calendar = optional<Calendar>([this] {
       Calendar c;
       c.title = text();
-      c.type = signedInt();
+      c.type = code<CalendarKind>();
       c.allowsContentModifications = flag();
       return c;
     });

@@ -103,7 +103,7 @@ class Walker {
       if (!line.empty()) calendar.title = line;
     }
     const auto kind = env_.readFile(path + "/kind");
-    calendar.type = kind ? parseKind(*kind) : 0;
+    calendar.type = kind ? parseKind(*kind) : CalendarKind::local;
     calendar.allowsContentModifications = !env_.exists(path + "/read-only") && env_.writable(path);
     const std::uint32_t index = addCalendar(std::move(calendar));
     const std::uint32_t folder = addFolder(path, itemPrefix + "/");

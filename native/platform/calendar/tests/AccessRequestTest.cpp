@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "testing/StoreFixture.h"
@@ -50,13 +51,21 @@ class AccessRequest : public StoreFixture {
     std::atomic<int> calls{0};
     std::promise<void> done;
     const auto caller = std::this_thread::get_id();
-    store->requestFullAccessToEvents([&](bool granted, std::optional<std::string>) {
+    // The completion holds a token; once the request has let go of the
+    // completion, no further call can come.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = token;
+    store->requestFullAccessToEvents([&, token](bool granted, std::optional<std::string>) {
       outcome.granted = granted;
       outcome.ownThread = std::this_thread::get_id() != caller;
       if (calls.fetch_add(1) == 0) done.set_value();
     });
+    token.reset();
     EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second call would show
+    for (int i = 0; i < 2000 && !held.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(held.expired()) << "the request never let go of its completion";
     outcome.calls = calls.load();
     outcome.status = store->authorizationStatus();
     return outcome;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/Codes.h"
+
 namespace calendar {
 namespace {
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "calendar/IcsCalendarStore.h"
+#include "testing/Codes.h"
 
 namespace calendar {
 

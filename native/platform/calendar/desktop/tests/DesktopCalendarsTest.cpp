@@ -1,8 +1,10 @@
 #include "calendar/desktop/DesktopCalendars.h"
 
 #include <gtest/gtest.h>
+
 #include <fstream>
 #include <memory>
+#include "testing/Codes.h"
 
 namespace calendar {
 namespace {

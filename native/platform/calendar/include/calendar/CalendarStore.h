@@ -4,11 +4,14 @@
 // IcsCalendarStore.h is the implementation over iCalendar files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace calendar {
@@ -23,21 +26,66 @@ enum AuthorizationStatus : std::int64_t {
   writeOnly = 4,
 };
 
+// The codes of a calendar's kind, an event's status and a participant's type
+// and status. Each is an integer underneath: a value with no name here may
+// come back too, and stands for something this program does not know.
+enum class CalendarKind : std::int64_t {
+  local = 0,
+  calDav = 1,
+  exchange = 2,
+  subscription = 3,
+  birthday = 4,
+};
+
+enum class EventStatus : std::int64_t { none = 0, confirmed = 1, tentative = 2, canceled = 3 };
+
+enum class ParticipantType : std::int64_t {
+  unknown = 0,
+  person = 1,
+  room = 2,
+  resource = 3,
+  group = 4,
+};
+
+enum class ParticipantStatus : std::int64_t {
+  unknown = 0,
+  pending = 1,
+  accepted = 2,
+  declined = 3,
+  tentative = 4,
+  delegated = 5,
+  completed = 6,
+  inProcess = 7,
+};
+
+// The words of the calendar kinds, as the store's `kind` files and
+// datewise's output write them; a kind without a name has none.
+inline constexpr std::string_view kCalendarKindWords[] = {"local", "caldav", "exchange",
+                                                          "subscription", "birthday"};
+
+inline std::optional<std::string_view> calendarKindWord(CalendarKind kind) {
+  const auto i = static_cast<std::int64_t>(kind);
+  if (i < 0 || i >= static_cast<std::int64_t>(std::size(kCalendarKindWords))) return std::nullopt;
+  return kCalendarKindWords[i];
+}
+
+inline std::optional<CalendarKind> calendarKindOfWord(std::string_view word) {
+  for (std::size_t i = 0; i < std::size(kCalendarKindWords); ++i) {
+    if (kCalendarKindWords[i] == word) return static_cast<CalendarKind>(i);
+  }
+  return std::nullopt;
+}
+
 struct Calendar {
   std::string title;
-  // 0 local, 1 CalDAV, 2 Exchange, 3 subscription, 4 birthday; other values
-  // are possible and mean an unknown kind.
-  std::int64_t type = 0;
+  CalendarKind type = CalendarKind::local;
   bool allowsContentModifications = false;
   bool operator==(const Calendar&) const = default;
 };
 
 struct Participant {
-  // 0 undetermined, 1 person, 2 room, 3 resource, 4 group; other values possible.
-  std::int64_t participantType = 1;
-  // 0 undetermined, 1 pending, 2 accepted, 3 declined, 4 tentative,
-  // 5 delegated, 6 completed, 7 in process; other values possible.
-  std::int64_t participantStatus = 1;
+  ParticipantType participantType = ParticipantType::person;
+  ParticipantStatus participantStatus = ParticipantStatus::pending;
   bool isCurrentUser = false;
   std::optional<std::string> name;
   // The calendar address as written, such as "mailto:bob@example.com".
@@ -48,7 +96,7 @@ struct Participant {
 // One occurrence of an event. Dates are seconds since 1970-01-01 00:00:00 UTC.
 // Every text is valid UTF-8.
 struct Event {
-  std::int64_t status = 0;  // 0 none, 1 confirmed, 2 tentative, 3 canceled
+  EventStatus status = EventStatus::none;
   std::optional<std::vector<Participant>> attendees;
   std::optional<double> startDate;
   std::optional<double> endDate;

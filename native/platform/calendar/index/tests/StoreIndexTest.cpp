@@ -36,15 +36,18 @@ std::string describe(const std::vector<Event>& events) {
   };
   const auto text = [](const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "-"; };
   const auto person = [&](const Participant& p) {
-    return std::to_string(p.participantType) + "/" + std::to_string(p.participantStatus) + "/" +
+    return std::to_string(static_cast<std::int64_t>(p.participantType)) + "/" +
+           std::to_string(static_cast<std::int64_t>(p.participantStatus)) + "/" +
            (p.isCurrentUser ? "me" : "") + "/" + text(p.name) + "/" + p.url;
   };
   for (const Event& e : events) {
-    out += e.calendarItemIdentifier + " " + std::to_string(e.status) + " " + num(e.startDate) +
-           " " + num(e.endDate) + " " + (e.isAllDay ? "allday " : "") + text(e.eventIdentifier) +
-           " " + text(e.title) + " " + text(e.location) + " " + text(e.notes) + " " + text(e.url);
+    out += e.calendarItemIdentifier + " " + std::to_string(static_cast<std::int64_t>(e.status)) +
+           " " + num(e.startDate) + " " + num(e.endDate) + " " + (e.isAllDay ? "allday " : "") +
+           text(e.eventIdentifier) + " " + text(e.title) + " " + text(e.location) + " " +
+           text(e.notes) + " " + text(e.url);
     if (e.calendar) {
-      out += " cal=" + e.calendar->title + "/" + std::to_string(e.calendar->type) + "/" +
+      out += " cal=" + e.calendar->title + "/" +
+             std::to_string(static_cast<std::int64_t>(e.calendar->type)) + "/" +
              (e.calendar->allowsContentModifications ? "w" : "r");
     }
     if (e.organizer) out += " org=" + person(*e.organizer);
@@ -365,6 +368,15 @@ TEST_F(StoreIndexTest, DamagedIndexIsRebuiltAndTheAnswerStaysRight) {
   }
 }
 
+std::string contentsOf(const std::string& path) {
+  std::string out;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    out += entry.path().string() + " " +
+           (entry.is_regular_file() ? std::to_string(entry.file_size()) : "") + "\n";
+  }
+  return out;
+}
+
 TEST_F(StoreIndexTest, UnwritableCacheMeansAFullRead) {
   smallStore();
   write("blocker", "a file where a directory should be");
@@ -376,10 +388,14 @@ TEST_F(StoreIndexTest, UnwritableCacheMeansAFullRead) {
     expectSame(k2025, k2025 + 7 * 86400, "writable");
     ASSERT_EQ(chmod(options_.cacheDirectory.c_str(), 0500), 0);
     write("calendars/work/c.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
-    const auto answer = indexed(k2025, k2025 + 7 * 86400);
-    if (answer) {
-      EXPECT_EQ(*answer, full(k2025, k2025 + 7 * 86400));
-    }
+    const std::string before = contentsOf(options_.cacheDirectory);
+    EXPECT_FALSE(indexed(k2025, k2025 + 7 * 86400)) << "an index it cannot write is not used";
+    // The store then reads in full, with the full read's answer, and
+    // leaves the cache as it was.
+    auto store = openIcsCalendarStore(env(), store_, "");
+    EXPECT_EQ(describe(store->eventsMatching(store->predicateForEvents(k2025, k2025 + 7 * 86400))),
+              full(k2025, k2025 + 7 * 86400));
+    EXPECT_EQ(contentsOf(options_.cacheDirectory), before);
   };
   EXPECT_TRUE(testsupport::asUnprivilegedUser(top_, unwritable));
 }
@@ -399,14 +415,6 @@ TEST_F(StoreIndexTest, CacheIsPrivateToTheUser) {
 }
 
 // Every entry below `path` with its size, to see that nothing was written.
-std::string contentsOf(const std::string& path) {
-  std::string out;
-  for (const auto& entry : fs::recursive_directory_iterator(path)) {
-    out += entry.path().string() + " " +
-           (entry.is_regular_file() ? std::to_string(entry.file_size()) : "") + "\n";
-  }
-  return out;
-}
 
 // A cache place that someone else can write, or that leads into someone
 // else's directory, is not used: the query answers from a full read and
