@@ -314,11 +314,13 @@ RegistryCalendar calendarOf(const Prefs& prefs, const std::string& id) {
       boolPref(prefs, base + "cache.enabled") || boolPref(prefs, base + "cache.always");
   const auto file = type == "ics" ? filePath(uri) : std::nullopt;
   if (type == "storage") {
-    c.kind = 0;
+    c.kind = CalendarKind::local;
   } else if (type == "caldav") {
-    c.kind = 1;
-  } else if (type == "ics") {
-    c.kind = file ? 0 : startsWithNoCase(uri, "http") || startsWithNoCase(uri, "webcal") ? 3 : -1;
+    c.kind = CalendarKind::calDav;
+  } else if (type == "ics" && file) {
+    c.kind = CalendarKind::local;
+  } else if (type == "ics" && (startsWithNoCase(uri, "http") || startsWithNoCase(uri, "webcal"))) {
+    c.kind = CalendarKind::subscription;
   }
   if (type == "storage") {
     c.events = Events::local;

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "calendar/CalendarStore.h"
 #include "calendar/sources/ConfigPaths.h"
 
 namespace calendar::thunderbird {
@@ -43,6 +44,9 @@ using Prefs = std::map<std::string, PrefValue, std::less<>>;
 // values are kept as bytes (\uXXXX escapes become UTF-8).
 void readPrefs(std::string_view text, Prefs& prefs);
 
+// The kind of a calendar of a type Thunderbird's extensions add.
+constexpr CalendarKind kUnknownKind = static_cast<CalendarKind>(-1);
+
 // Where a calendar's events are on disk.
 enum class Events {
   none,   // a network calendar without the offline cache: nothing to read
@@ -54,9 +58,9 @@ enum class Events {
 struct RegistryCalendar {
   std::string id;  // the registry's <id>, the rows' cal_id
   std::string title;
-  // 0 local (storage, an ics file), 1 CalDAV, 3 an ics subscription over
-  // http(s); -1 for a type this reader does not know.
-  std::int64_t kind = -1;
+  // local (storage, an ics file), calDav, subscription (ics over http); a
+  // type this reader does not know is kUnknownKind.
+  CalendarKind kind = kUnknownKind;
   bool writable = true;
   // The address of the mail identity the calendar sends invitations as,
   // when it names one that has an address.

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(again == prefs);
   for (const RegistryCalendar& c : registryCalendars(prefs)) {
     check(!c.id.empty() && c.id.find('.') == std::string::npos);
-    check(c.kind >= -1 && c.kind <= 3);
+    const auto kind = static_cast<std::int64_t>(c.kind);
+    check(kind >= -1 && kind <= 3);
     check(c.events != Events::file || (!c.file.empty() && c.file[0] == '/'));
   }
   return 0;

@@ -106,18 +106,19 @@ user_pref("calendar.registry.leftover.color", "#ff0000");
 )");
   // user.js, read after prefs.js, turns the online-only calendar's cache on.
   readPrefs(R"(user_pref("calendar.registry.dav-online.cache.enabled", true);)", prefs);
-  const auto cal = [](std::string id, std::string title, std::int64_t kind, bool writable,
+  const auto cal = [](std::string id, std::string title, CalendarKind kind, bool writable,
                       std::string address, Events events, std::string file = "") {
     return RegistryCalendar{std::move(id),      std::move(title), kind,           writable,
                             std::move(address), events,           std::move(file)};
   };
   const std::vector<RegistryCalendar> want = {
-      cal("ics-file", "Team", 0, true, "", Events::file, "/home/ann/My Calendars/team.ics"),
-      cal("storage-1", "Home", 0, true, "", Events::local),
-      cal("dav", "Work", 1, false, "ann@example.com", Events::cache),
-      cal("dav-online", "Online only", 1, true, "", Events::cache),
-      cal("ext", "Exchange", -1, true, "", Events::cache),
-      cal("feed", "Holidays", 3, true, "", Events::cache),
+      cal("ics-file", "Team", CalendarKind::local, true, "", Events::file,
+          "/home/ann/My Calendars/team.ics"),
+      cal("storage-1", "Home", CalendarKind::local, true, "", Events::local),
+      cal("dav", "Work", CalendarKind::calDav, false, "ann@example.com", Events::cache),
+      cal("dav-online", "Online only", CalendarKind::calDav, true, "", Events::cache),
+      cal("ext", "Exchange", kUnknownKind, true, "", Events::cache),
+      cal("feed", "Holidays", CalendarKind::subscription, true, "", Events::cache),
   };
   EXPECT_EQ(registryCalendars(prefs), want);
 

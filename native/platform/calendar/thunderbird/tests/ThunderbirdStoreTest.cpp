@@ -103,7 +103,8 @@ user_pref("calendar.registry.off.disabled", true);
       events = query(1709510400, 1709596800);
     }
     for (const Event& e : events) {
-      out.push_back(e.calendar->title + "/" + std::to_string(e.calendar->type) +
+      out.push_back(e.calendar->title + "/" +
+                    std::to_string(static_cast<std::int64_t>(e.calendar->type)) +
                     (e.calendar->allowsContentModifications ? "/w" : "/r") + ": " +
                     e.title.value_or("") + " " + e.calendarItemIdentifier +
                     (e.attendees && (*e.attendees)[0].isCurrentUser ? " me" : ""));
