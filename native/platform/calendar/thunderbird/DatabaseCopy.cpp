@@ -138,7 +138,17 @@ DatabaseCopy::~DatabaseCopy() {
 std::uint64_t copiesMade() { return copies.load(); }
 
 std::optional<std::string> copyDirectory(const std::string& cacheDirectory) {
-  return privateCacheDirectory(cacheDirectory);
+  auto directory = privateCacheDirectory(cacheDirectory);
+  if (!directory) return directory;
+  const std::int64_t stale = nowNs() - 3600LL * 1'000'000'000;
+  for (const std::string& name : sortedEntries(*directory)) {
+    if (!name.starts_with("thunderbird-")) continue;
+    const std::string path = *directory + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec < stale) removeCopy(path);
+  }
+  return directory;
 }
 
 }  // namespace calendar::thunderbird

@@ -65,7 +65,9 @@ class DatabaseCopy {
 std::uint64_t copiesMade();
 
 // A private directory for copies: `cacheDirectory` when it is private to
-// the user (see privateCacheDirectory), else nothing.
+// the user (see privateCacheDirectory), else nothing. Copies that a process
+// killed during its query left there (an hour old or more: no query takes
+// that long) are removed on the way.
 std::optional<std::string> copyDirectory(const std::string& cacheDirectory);
 
 }  // namespace calendar::thunderbird

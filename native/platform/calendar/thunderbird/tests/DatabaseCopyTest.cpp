@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "ThunderbirdFixture.h"
 #include "calendar/store/StoreDisk.h"
@@ -115,6 +116,22 @@ TEST_F(DatabaseCopyTest, AMissingOrForeignDatabaseIsNoCopy) {
   exec("UPDATE cal_calendar_schema_version SET version = 24");
   EXPECT_FALSE(DatabaseCopy::make(db_, private_));
   EXPECT_TRUE(sortedEntries(private_).empty());
+}
+
+TEST_F(DatabaseCopyTest, CopiesLeftByAKilledQueryAreRemovedLater) {
+  // One left an hour ago, one of a query running now, and a file of the
+  // cache that only looks like one.
+  for (const char* name : {"thunderbird-old", "thunderbird-now"}) {
+    ASSERT_EQ(mkdir((private_ + "/" + name).c_str(), 0700), 0);
+    std::ofstream(private_ + "/" + name + "/db.sqlite") << "x";
+  }
+  std::ofstream(private_ + "/thunderbird-file") << "x";
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  std::filesystem::last_write_time(private_ + "/thunderbird-old", old);
+  std::filesystem::last_write_time(private_ + "/thunderbird-file", old);
+  EXPECT_EQ(copyDirectory(private_), private_);
+  EXPECT_EQ(sortedEntries(private_),
+            (std::vector<std::string>{"thunderbird-file", "thunderbird-now"}));
 }
 
 }  // namespace
