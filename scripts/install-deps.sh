@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the fuzzers need
 # (the desktop calendar service's client library to build its plugin, the
-# service and a session bus for its end-to-end test; Thunderbird and a CalDAV
-# server for the Thunderbird calendars' end-to-end test);
+# service, a session bus and a CalDAV server for its end-to-end test;
+# Thunderbird for the end-to-end test of its calendars);
 # --bench adds what the benchmarks compare against, --format clang-format.
 # Idempotent: installs only what is missing, and touches the package lists
 # only when something is.
@@ -12,12 +12,12 @@ packages="
   make cmake g++ pkg-config
   libicu-dev libical-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev libxxhash-dev
-  libecal2.0-dev evolution-data-server dbus-daemon dbus-bin
+  libecal2.0-dev evolution-data-server dbus-daemon dbus-bin python3-radicale
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 tzdata file binutils
   python3-icalendar python3-recurring-ical-events
-  thunderbird radicale
+  thunderbird
 "
 case "${1:-}" in
   --bench) packages="$packages khal time" ;;

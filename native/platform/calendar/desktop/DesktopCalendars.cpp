@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "calendar/StoreText.h"
@@ -15,6 +16,11 @@ namespace {
 
 // The bus daemon answers at once; this bounds only a bus that hangs.
 constexpr int kBusTimeoutMs = 2000;
+
+// What the desktop source may take in all, the question to the bus daemon
+// included: a calendar whose server or service does not answer costs this
+// at most, and the others' answers stand.
+constexpr std::chrono::milliseconds kBudget{5000};
 
 struct Collector {
   std::vector<DesktopCalendar> calendars;
@@ -123,6 +129,7 @@ std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const Env& 
                                                                      const std::string& pluginPath,
                                                                      double start, double end) {
   try {
+    const auto began = std::chrono::steady_clock::now();
     // Cheapest first: the environment, one stat, then a few bytes with the
     // bus daemon; the plugin's libraries only when the service is there.
     const auto bus = bus::sessionBus(env);
@@ -133,7 +140,9 @@ std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const Env& 
     const DatewiseDesktopRead read = loadPlugin(pluginPath);
     if (read == nullptr) return std::nullopt;
     Collector collector;
-    if (read(DATEWISE_DESKTOP_ABI, start, end, collect, &collector) != 0 || collector.failed) {
+    const std::chrono::duration<double> left = kBudget - (std::chrono::steady_clock::now() - began);
+    if (read(DATEWISE_DESKTOP_ABI, start, end, left.count(), collect, &collector) != 0 ||
+        collector.failed) {
       return std::nullopt;
     }
     std::sort(collector.calendars.begin(), collector.calendars.end(),

@@ -31,10 +31,11 @@ struct DesktopCalendar {
   // The user's own addresses for the calendar's account, as the service
   // holds them (with or without "mailto:").
   std::vector<std::string> userAddresses;
-  // One VCALENDAR: the VTIMEZONEs the events refer to, then every VEVENT
-  // that occurs in the window asked for (and, of a recurring event, its
-  // master and every override), ordered by UID and RECURRENCE-ID, each as
-  // the service holds it. Digest it as a calendar file.
+  // One VCALENDAR: the VTIMEZONEs the events refer to, then every single
+  // VEVENT that occurs in the window asked for and every recurring event
+  // whole (its master and every override, wherever they lie), ordered by
+  // UID and RECURRENCE-ID, each as the service holds it. Digest it as a
+  // calendar file: the window and the cap of occurrences bound the series.
   std::string ics;
   bool operator==(const DesktopCalendar&) const = default;
 };
@@ -66,9 +67,11 @@ const std::vector<std::string>& desktopServices();
 // Every enabled calendar of the running service, in order of UID, each with
 // the events of [start, end) (seconds since 1970); nothing when `env`'s world
 // has no session bus, no service on it or no plugin (datewise-desktop.so in
-// its plugin directory). Texts are valid UTF-8. Never prints; never throws.
-// The plugin's client library connects to the session bus of the process;
-// the world's bus decides whether it is asked at all.
+// its plugin directory). Takes at most a few seconds in all: a calendar that
+// has not answered by its share of them is left out, and a service that does
+// not answer gives nothing. Texts are valid UTF-8. Never prints; never
+// throws. The plugin's client library connects to the session bus of the
+// process; the world's bus decides whether it is asked at all.
 std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(const Env& env, double start,
                                                                  double end);
 

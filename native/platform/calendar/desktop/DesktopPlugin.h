@@ -16,7 +16,7 @@ extern "C" {
 #endif
 
 /* Raised whenever a structure below changes shape. */
-#define DATEWISE_DESKTOP_ABI 1
+#define DATEWISE_DESKTOP_ABI 2
 
 /* The symbol the plugin exports, of type DatewiseDesktopRead. */
 #define DATEWISE_DESKTOP_READ_SYMBOL "datewise_desktop_read"
@@ -51,14 +51,17 @@ typedef void (*DatewiseDesktopSink)(void* context, const DatewiseDesktopCalendar
 
 /* Calls `sink` once for each enabled calendar of the running service, in
  * no particular order, with every VEVENT of the calendar that occurs in
- * [start, end) (seconds since 1970) and, for a recurring event, every
- * component of its UID (the master and all its overrides), so that the
- * window can be answered from them alone. A calendar that cannot be opened
- * is passed over. Returns 0 when the service answered, whether or not it
- * has calendars; nonzero when it could not be reached or `abi` is not
- * DATEWISE_DESKTOP_ABI. Never prints. */
-typedef int (*DatewiseDesktopRead)(int abi, double start, double end, DatewiseDesktopSink sink,
-                                   void* context);
+ * [start, end) (seconds since 1970) and every component of each recurring
+ * event that may reach the window (the master and all its overrides), so
+ * that the window can be answered from them alone. Everything, the bus
+ * connection and the registry of sources included, is done within `budget`
+ * seconds: a calendar that cannot be opened or has not answered by its share
+ * of the budget is passed over, and the others' answers stand. Returns 0
+ * when the service answered, whether or not it has calendars; nonzero when
+ * it could not be reached in time or `abi` is not DATEWISE_DESKTOP_ABI.
+ * Never prints. */
+typedef int (*DatewiseDesktopRead)(int abi, double start, double end, double budget,
+                                   DatewiseDesktopSink sink, void* context);
 
 #ifdef __cplusplus
 }

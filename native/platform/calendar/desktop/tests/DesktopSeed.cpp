@@ -8,11 +8,14 @@
 //   calendar_desktop_seed import UID FILE...
 //       connects to the calendar and has it receive the files' zones,
 //       events and overrides
-//   calendar_desktop_seed wait UID COUNT
+//   calendar_desktop_seed wait UID COUNT [LOGIN PASSWORD]
 //       refreshes the calendar until it holds COUNT objects (a subscription
-//       downloads in the background), for at most a minute
-//   calendar_desktop_seed disable UID
-//       disables every enabled calendar but UID (the built-in ones too)
+//       downloads in the background), for at most a minute; a server
+//       calendar's backend is first handed its password, as the keyring
+//       would
+//   calendar_desktop_seed disable UID...
+//       disables every enabled calendar but those named (the built-in ones
+//       too)
 //   calendar_desktop_seed hold UID
 //       keeps the calendar open, as a desktop session's calendar clients
 //       do, until its standard input ends; prints "open" once it is
@@ -21,6 +24,7 @@
 #include <libecal/libecal.h>
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -150,11 +154,24 @@ int import(int argc, char** argv) {
   return 0;
 }
 
+bool authenticate(ECalClient* client, const char* login, const char* password) {
+  ENamedParameters* credentials = e_named_parameters_new();
+  e_named_parameters_set(credentials, E_SOURCE_CREDENTIAL_USERNAME, login);
+  e_named_parameters_set(credentials, E_SOURCE_CREDENTIAL_PASSWORD, password);
+  GError* error = nullptr;
+  const gboolean done = e_source_invoke_authenticate_sync(e_client_get_source(E_CLIENT(client)),
+                                                          credentials, nullptr, &error);
+  e_named_parameters_free(credentials);
+  if (!done) fail("authenticate", error);
+  return done;
+}
+
 int wait(int argc, char** argv) {
-  if (argc != 4) return fail("wait UID COUNT", nullptr);
+  if (argc != 4 && argc != 6) return fail("wait UID COUNT [LOGIN PASSWORD]", nullptr);
   ESourceRegistry* r = registry();
   ECalClient* client = r != nullptr ? connect(r, argv[2]) : nullptr;
   if (client == nullptr) return 1;
+  if (argc == 6 && !authenticate(client, argv[4], argv[5])) return 1;
   const guint want = static_cast<guint>(std::stoul(argv[3]));
   for (int attempt = 0; attempt < 600; ++attempt) {
     if (attempt % 50 == 0) e_client_refresh_sync(E_CLIENT(client), nullptr, nullptr);
@@ -170,13 +187,17 @@ int wait(int argc, char** argv) {
 }
 
 int disableOthers(int argc, char** argv) {
-  if (argc != 3) return fail("disable UID", nullptr);
+  if (argc < 3) return fail("disable UID...", nullptr);
   ESourceRegistry* r = registry();
   if (r == nullptr) return 1;
   GList* enabled = e_source_registry_list_enabled(r, E_SOURCE_EXTENSION_CALENDAR);
   for (GList* l = enabled; l != nullptr; l = l->next) {
     ESource* source = E_SOURCE(l->data);
-    if (std::strcmp(e_source_get_uid(source), argv[2]) == 0) continue;
+    if (std::find_if(argv + 2, argv + argc, [source](const char* uid) {
+          return std::strcmp(e_source_get_uid(source), uid) == 0;
+        }) != argv + argc) {
+      continue;
+    }
     e_source_set_enabled(source, FALSE);
     GError* error = nullptr;
     if (!e_source_write_sync(source, nullptr, &error)) return fail("disable", error);

@@ -17,12 +17,22 @@ datewise itself lists them as it lists the same files linked into a store.
 Absent: no session bus, a bus address that leads nowhere, a bus without the
 service: the answer is "nothing", the client library is never loaded and
 nothing is printed.
+
+Faults: the lookup answers within its budget whatever does not answer, with
+the answers of the calendars that do: a CalDAV calendar (a local Radicale
+server, its account a collection whose login is not an address) whose
+server is paused, a local calendar holding a FREQ=SECONDLY event, the
+service's processes paused, a bus that answers the first question and then
+never speaks again.
 """
 import http.server
 import json
 import os
 import re
 import shutil
+import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -33,6 +43,10 @@ TZ = "Europe/Berlin"
 # Monday 2 June 2025 to Monday 9 June 2025, Berlin time.
 WINDOW = (1748815200, 1749420000)
 ME = "me@example.com"
+# What the desktop source may take in all (DesktopCalendars.cpp), and what
+# ending the waits, converting and a sanitizer add to it.
+BUDGET_MS = 5000
+SLACK_MS = 2500
 REGISTRY = "/usr/libexec/evolution-source-registry"
 FACTORY = "/usr/libexec/evolution-calendar-factory"
 
@@ -123,6 +137,33 @@ READ_ONLY = {
         "SUMMARY:Board meeting\n", zone=False),
 }
 
+# The CalDAV calendar of alice, whose account's login is not an address:
+# one meeting she accepted, one she declined, a daily series with one
+# meeting moved out of the window.
+ALICE = "alice@example.com"
+SERVER = {
+    "review.ics": calendar(
+        "UID:dav-review\nDTSTART:20250603T120000Z\nDTEND:20250603T130000Z\n"
+        "SUMMARY:Design review\nORGANIZER;CN=Sam:mailto:sam@example.com\n"
+        "ATTENDEE;CN=Alice;PARTSTAT=ACCEPTED:mailto:alice@example.com\n", zone=False),
+    "budget.ics": calendar(
+        "UID:dav-budget\nDTSTART:20250604T120000Z\nDTEND:20250604T130000Z\n"
+        "SUMMARY:Budget meeting\nORGANIZER;CN=Sam:mailto:sam@example.com\n"
+        "ATTENDEE;CN=Alice;PARTSTAT=DECLINED:mailto:alice@example.com\n", zone=False),
+    "daily.ics": calendar(
+        "UID:dav-daily\nDTSTART:20250602T150000Z\nDTEND:20250602T153000Z\n"
+        "SUMMARY:Daily sync\nRRULE:FREQ=DAILY;COUNT=5\n",
+        "UID:dav-daily\nRECURRENCE-ID:20250604T150000Z\nDTSTART:20250612T150000Z\n"
+        "DTEND:20250612T153000Z\nSUMMARY:Daily sync (moved away)\n", zone=False),
+}
+# A local calendar with a rule the service cannot answer a window for.
+SECONDLY = {
+    "tick.ics": calendar(
+        "UID:tick-1\nDTSTART:20250101T000000Z\nDTEND:20250101T000001Z\nSUMMARY:Tick\n"
+        "RRULE:FREQ=SECONDLY\n", zone=False),
+    "planning.ics": LOCAL["planning.ics"],
+}
+
 failures = []
 
 
@@ -141,7 +182,12 @@ def write_vdir(folder, files):
 
 def run_driver(driver, args, env):
     began = time.monotonic()
-    proc = subprocess.run([driver] + args, capture_output=True, text=True, env=env, timeout=120)
+    try:
+        proc = subprocess.run([driver] + args, capture_output=True, text=True, env=env,
+                              timeout=120)
+    except subprocess.TimeoutExpired:
+        check(False, "driver %s still running after 120 s" % args[0])
+        return {"calendars": None, "elapsedMs": 120000, "clientLoaded": True, "bus": "?"}
     check(proc.returncode == 0, "driver %s exited %d" % (args[0], proc.returncode))
     check(proc.stderr == "", "driver %s printed on standard error: %r" % (args[0], proc.stderr))
     print("driver %s: %.0f ms" % (args[0], 1000 * (time.monotonic() - began)), flush=True)
@@ -373,6 +419,307 @@ def service_inside(paths, root):
         server.shutdown()
         stop_services(env, "org.gnome.evolution.dataserver.")
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_radicale(root):
+    """Radicale on 127.0.0.1 with the calendar `work` of the user alice
+    (password "secret"): its process and port, or None."""
+    python = next((p for p in (sys.executable, "/usr/bin/python3")
+                   if subprocess.run([p, "-c", "import radicale"],
+                                     capture_output=True).returncode == 0), None)
+    if python is None:
+        check(False, "radicale is not installed (scripts/install-deps.sh)")
+        return None, None
+    home = os.path.join(root, "radicale")
+    work = os.path.join(home, "collections", "collection-root", "alice", "work")
+    write_vdir(work, SERVER)
+    with open(os.path.join(work, ".Radicale.props"), "w") as f:
+        json.dump({"tag": "VCALENDAR", "D:displayname": "Work"}, f)
+    with open(os.path.join(home, "users"), "w") as f:
+        f.write("alice:secret\n")
+    port = free_port()
+    config = os.path.join(home, "config")
+    with open(config, "w") as f:
+        f.write("[server]\nhosts = 127.0.0.1:%d\n[auth]\ntype = htpasswd\n"
+                "htpasswd_filename = %s\nhtpasswd_encryption = plain\n"
+                "[storage]\nfilesystem_folder = %s\n[rights]\ntype = owner_only\n"
+                "[logging]\nlevel = warning\n" % (
+                    port, os.path.join(home, "users"), os.path.join(home, "collections")))
+    proc = subprocess.Popen([python, "-m", "radicale", "--config", config],
+                            stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc, port
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    check(False, "radicale did not listen")
+    return None, None
+
+
+def write_account(port):
+    """An account as the desktop's online accounts and the mail program's
+    collection accounts leave it, written before the registry starts: a
+    collection whose identity the service rewrote to the login, the address
+    only in the account's mail identity, and a calendar on the server."""
+    folder = os.path.join(os.environ["XDG_CONFIG_HOME"], "evolution", "sources")
+    os.makedirs(folder, exist_ok=True)
+    auth = ("[Authentication]\nHost=127.0.0.1\nPort=%d\nUser=alice\nMethod=plain/password\n"
+            % port)
+    sources = {
+        "acct": "[Data Source]\nDisplayName=Alice at work\nEnabled=true\nParent=\n\n"
+                "[Collection]\nBackendName=webdav\nIdentity=alice\nCalendarEnabled=true\n"
+                "ContactsEnabled=false\nMailEnabled=true\n\n" + auth,
+        "acct-mail": "[Data Source]\nDisplayName=Alice\nEnabled=true\nParent=acct\n\n"
+                     "[Mail Identity]\nAddress=%s\nName=Alice\n" % ALICE,
+        "cal-dav": "[Data Source]\nDisplayName=Work (server)\nEnabled=true\nParent=acct\n\n"
+                   "[Calendar]\nBackendName=caldav\n\n[Security]\nMethod=none\n\n"
+                   "[WebDAV Backend]\nResourcePath=/alice/work/\n\n" + auth,
+    }
+    # An account whose identity and login are addresses, with a calendar of
+    # its own.
+    sources["acct2"] = ("[Data Source]\nDisplayName=Bob\nEnabled=true\nParent=\n\n"
+                        "[Collection]\nBackendName=webdav\nIdentity=bob@example.org\n"
+                        "CalendarEnabled=true\n\n[Authentication]\nHost=127.0.0.1\n"
+                        "User=b.login@example.org\n")
+    sources["cal-acct2"] = ("[Data Source]\nDisplayName=Bob's\nEnabled=true\nParent=acct2\n\n"
+                            "[Calendar]\nBackendName=local\n")
+    for uid, text in sources.items():
+        with open(os.path.join(folder, uid + ".source"), "w") as f:
+            f.write(text)
+
+
+def pid_of(env, name):
+    out = bus_call(env, "GetConnectionUnixProcessID", "string:" + name).stdout
+    found = re.findall(r"uint32 (\d+)", out)
+    return int(found[0]) if found else None
+
+
+def within_budget(got, what):
+    print("%s: %.0f ms" % (what, got["elapsedMs"]), flush=True)
+    check(got["elapsedMs"] < BUDGET_MS + SLACK_MS,
+          "%s: the lookup took %.0f ms" % (what, got["elapsedMs"]))
+
+
+def titles_of(calendar_record):
+    return sorted({e.get("title") for e in calendar_record["events"]})
+
+
+def faults_inside(paths, root):
+    """Runs on the test's own bus."""
+    env = dict(os.environ)
+    radicale, port = start_radicale(root)
+    if radicale is None:
+        return
+    try:
+        write_account(port)
+        for service in ("Sources", "Calendar"):
+            trouble = start_service(env, "org.gnome.evolution.dataserver." + service)
+            check(trouble is None, "the service came up: %s" % trouble)
+            if trouble:
+                return
+
+        def seeded(*args):
+            proc = subprocess.run([paths["seed"]] + list(args), capture_output=True, text=True,
+                                  env=env, timeout=120)
+            check(proc.returncode == 0, "seed %s: %s" % (" ".join(args), proc.stderr.strip()))
+
+        seeded("source", "cal-local", "Work", "local")
+        seeded("source", "cal-secondly", "Ticks", "local")
+        seeded("import", "cal-local", os.path.join(root, "local", "planning.ics"))
+        seeded("import", "cal-secondly", *[os.path.join(root, "secondly", n) for n in SECONDLY])
+        seeded("wait", "cal-dav", "4", "alice", "secret")
+        seeded("disable", "cal-dav", "cal-local", "cal-secondly", "cal-acct2")
+
+        got = desktop(paths, env)
+        within_budget(got, "every calendar answers")
+        by_uid = {c["uid"]: c for c in got["calendars"] or []}
+        check(sorted(by_uid) == ["cal-acct2", "cal-dav", "cal-local", "cal-secondly"],
+              "the enabled calendars: %s" % sorted(by_uid))
+        if "cal-acct2" in by_uid:
+            check(by_uid["cal-acct2"]["addresses"] == ["bob@example.org", "b.login@example.org"],
+                  "an account's identity and login where they are addresses: %s" %
+                  by_uid["cal-acct2"]["addresses"])
+        if "cal-dav" in by_uid:
+            dav = by_uid["cal-dav"]
+            check(ALICE in dav["addresses"],
+                  "the account's address comes from its mail identity: %s" % dav["addresses"])
+            check("alice" not in dav["addresses"], "a login is no address")
+            print("the server calendar's addresses: %s" % dav["addresses"])
+            daily = [e["start"] for e in dav["events"] if e.get("title") == "Daily sync"]
+            check(titles_of(dav) == ["Budget meeting", "Daily sync", "Design review"] and
+                  len(daily) == 4, "the server's calendar: %s, %s" % (titles_of(dav), daily))
+            expected = ordered(vdir_events(paths, os.path.join(root, "server"), env, ALICE))
+            check(ordered(dav["events"]) == expected,
+                  "the server's events read as the vdir's:\n%s\n%s" % (
+                      json.dumps(ordered(dav["events"]), indent=1), json.dumps(expected, indent=1)))
+        if "cal-secondly" in by_uid:
+            ticks = by_uid["cal-secondly"]
+            check("Sprint planning" in titles_of(ticks),
+                  "the meeting beside a FREQ=SECONDLY event: %s" % titles_of(ticks))
+            check(sum(1 for e in ticks["events"] if e.get("title") == "Tick") == 10000,
+                  "the FREQ=SECONDLY series is bounded by the store's cap")
+
+        # datewise with no address of alice's in its me file: the meeting she
+        # declined is left out, the one she accepted is hers.
+        lookup = ["--events", "--from-ms=%d" % (WINDOW[0] * 1000),
+                  "--to-ms=%d" % (WINDOW[1] * 1000)]
+        listed = run_datewise(paths, root, "faults", env, lookup, sources="desktop\n")
+        server = {e["title"]: e for e in listed["events"] if e["calendar"] == "Work (server)"}
+        check("Budget meeting" not in server, "a meeting alice declined is left out")
+        review = server.get("Design review", {"attendees": []})
+        check([a["me"] for a in review["attendees"]] == [True],
+              "alice is the user in her account's calendar: %s" % review["attendees"])
+
+        # A server that accepts connections but never answers.
+        radicale.send_signal(signal.SIGSTOP)
+        try:
+            got = desktop(paths, env)
+        finally:
+            radicale.send_signal(signal.SIGCONT)
+        within_budget(got, "the server paused")
+        by_uid = {c["uid"]: c for c in got["calendars"] or []}
+        print("answered with the server paused: %s" % sorted(by_uid))
+        check("Sprint planning" in titles_of(by_uid.get("cal-local", {"events": []})) and
+              "Sprint planning" in titles_of(by_uid.get("cal-secondly", {"events": []})),
+              "with the server paused, the local calendars answer: %s" % sorted(by_uid))
+
+        # The service's own processes paused: they own their names on the bus
+        # and never read.
+        for service, what in (("Calendar", "the calendar factory"), ("Sources", "the registry")):
+            names = service_names(env, "ListNames", "org.gnome.evolution.dataserver." + service)
+            pid = pid_of(env, names[0]) if names else None
+            check(pid is not None, "%s runs" % what)
+            if pid is None:
+                continue
+            os.kill(pid, signal.SIGSTOP)
+            try:
+                got = desktop(paths, env)
+            finally:
+                os.kill(pid, signal.SIGCONT)
+            within_budget(got, what + " paused")
+            check(not got["calendars"], "%s paused: no calendar answers" % what)
+    finally:
+        stop_services(env, "org.gnome.evolution.dataserver.")
+        radicale.kill()
+        radicale.wait()
+
+
+class Message:
+    """A D-Bus message as the bus daemon writes one, little-endian."""
+
+    def __init__(self):
+        self.b = bytearray()
+
+    def pad(self, n):
+        self.b += b"\0" * (-len(self.b) % n)
+
+    def u32(self, v):
+        self.pad(4)
+        self.b += struct.pack("<I", v)
+
+    def string(self, text):
+        self.u32(len(text))
+        self.b += text.encode() + b"\0"
+
+    def signature(self, text):
+        self.b += bytes([len(text)]) + text.encode() + b"\0"
+
+
+def bus_reply(reply_serial, signature, strings):
+    body = Message()
+    if signature == "s":
+        body.string(strings[0])
+    else:
+        body.u32(0)
+        for name in strings:
+            body.string(name)
+        struct.pack_into("<I", body.b, 0, len(body.b) - 4)
+    head = Message()
+    head.b += b"l\x02\x00\x01"
+    head.u32(len(body.b))
+    head.u32(reply_serial + 100)
+    head.u32(0)
+    head.pad(8)
+    head.b += b"\x05"
+    head.signature("u")
+    head.u32(reply_serial)
+    head.pad(8)
+    head.b += b"\x08"
+    head.signature("g")
+    head.signature(signature)
+    struct.pack_into("<I", head.b, 12, len(head.b) - 16)
+    head.pad(8)
+    return bytes(head.b + body.b)
+
+
+def half_silent_bus(path):
+    """A bus that tells the first client it meets (the store's question) that
+    the service is there, and never says a word to any other."""
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(path)
+    server.listen(16)
+    held = []
+
+    def run():
+        first = True
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            held.append(conn)
+            if not first:
+                continue
+            first = False
+            data, accepted = b"", False
+            while b"BEGIN\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+                if not accepted and b"\r\n" in data:
+                    conn.sendall(b"OK 0123456789abcdef0123456789abcdef\r\n")
+                    accepted = True
+            names = ["org.gnome.evolution.dataserver.Sources5",
+                     "org.gnome.evolution.dataserver.Calendar8"]
+            conn.sendall(bus_reply(1, "s", [":1.1"]) + bus_reply(2, "as", names) +
+                         bus_reply(3, "as", []))
+
+    threading.Thread(target=run, daemon=True).start()
+    return server, held
+
+
+def faults(paths, root):
+    for tool in (REGISTRY, FACTORY, shutil.which("dbus-run-session")):
+        if not tool or not os.access(tool, os.X_OK):
+            check(False, "%s is not installed (scripts/install-deps.sh)" % tool)
+            return
+    env = private_env(root)
+    # A bus that answers the store's question, then never speaks on the
+    # client library's own connection.
+    path = os.path.join(root, "half-silent-bus")
+    server, held = half_silent_bus(path)
+    try:
+        got = desktop(paths, dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + path))
+        within_budget(got, "a bus silent after the first question")
+        check(got["calendars"] is None, "a silent bus: nothing to read")
+    finally:
+        server.close()
+        for conn in held:
+            conn.close()
+    write_vdir(os.path.join(root, "local"), {"planning.ics": LOCAL["planning.ics"]})
+    write_vdir(os.path.join(root, "secondly"), SECONDLY)
+    write_vdir(os.path.join(root, "server"), SERVER)
+    run_inside("Faults", paths, root, env)
+
 
 def sanitizer_env(env):
     """Under AddressSanitizer: whole stacks, so that the leaks of the
@@ -432,11 +779,24 @@ def absent(paths, root):
         check(not got["clientLoaded"], "%s: the client library is not loaded" % what)
 
 
+def run_inside(group, paths, root, env):
+    """The rest of `group` on a session bus of its own."""
+    proc = subprocess.run(["dbus-run-session", "--", sys.executable, __file__, "inside", group,
+                           json.dumps(paths), root],
+                          env=env, timeout=600, stderr=subprocess.PIPE, text=True)
+    try:
+        with open(os.path.join(root, "failures.json")) as f:
+            failures.extend(json.load(f))
+    except OSError:
+        failures.append("the test on its own bus did not finish (%d): %s" % (
+            proc.returncode, proc.stderr[-2000:]))
+
+
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "inside":
-        paths = json.loads(sys.argv[2])
-        service_inside(paths, sys.argv[3])
-        with open(os.path.join(sys.argv[3], "failures.json"), "w") as f:
+    if len(sys.argv) == 5 and sys.argv[1] == "inside":
+        paths = json.loads(sys.argv[3])
+        {"Service": service_inside, "Faults": faults_inside}[sys.argv[2]](paths, sys.argv[4])
+        with open(os.path.join(sys.argv[4], "failures.json"), "w") as f:
             json.dump(failures, f)
         return 0
     group, driver, seed, plugin, datewise = sys.argv[1:6]
@@ -453,16 +813,9 @@ def main():
             write_vdir(os.path.join(root, "local"), LOCAL)
             write_vdir(os.path.join(root, "webcal"), WEBCAL)
             write_vdir(os.path.join(root, "readonly"), READ_ONLY)
-            env = private_env(root)
-            proc = subprocess.run(["dbus-run-session", "--", sys.executable, __file__, "inside",
-                                   json.dumps(paths), root],
-                                  env=env, timeout=600, stderr=subprocess.PIPE, text=True)
-            try:
-                with open(os.path.join(root, "failures.json")) as f:
-                    failures.extend(json.load(f))
-            except OSError:
-                failures.append("the test on its own bus did not finish (%d): %s" % (
-                    proc.returncode, proc.stderr[-2000:]))
+            run_inside("Service", paths, root, private_env(root))
+        elif group == "Faults":
+            faults(paths, root)
         else:
             print("unknown group", group)
             return 1

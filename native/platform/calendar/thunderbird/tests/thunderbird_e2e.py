@@ -245,10 +245,15 @@ def start_radicale(root, port):
                 "htpasswd_filename = %s\nhtpasswd_encryption = plain\n"
                 "[storage]\nfilesystem_folder = %s\n[logging]\nlevel = warning\n"
                 % (port, users, storage))
-    command = [shutil.which("radicale")] if shutil.which("radicale") else [
-        "/usr/bin/python3", "-m", "radicale"]
+    # The Debian package's module, whichever python runs the test.
+    python = next((p for p in (sys.executable, "/usr/bin/python3")
+                   if subprocess.run([p, "-c", "import radicale"],
+                                     capture_output=True).returncode == 0), None)
+    if python is None:
+        raise RuntimeError("radicale is not installed (scripts/install-deps.sh)")
     log = open(os.path.join(root, "radicale.log"), "w")
-    proc = subprocess.Popen(command + ["--config", config], stdout=log, stderr=log)
+    proc = subprocess.Popen([python, "-m", "radicale", "--config", config], stdout=log,
+                            stderr=log)
     for _ in range(100):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=1):
