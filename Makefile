@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 
 configure = cmake --preset $(1) $(CMAKE_FLAGS) > /dev/null
 
-.PHONY: deps demo check build bench fuzz fuzz-replay format clean
+.PHONY: deps demo check build bench fuzz fuzz-replay format clean package package-check
 
 deps:
 	@./scripts/install-deps.sh
@@ -33,6 +33,18 @@ check: build
 	$(call configure,tsan)
 	cmake --build --preset tsan -j$(JOBS)
 	ctest --preset tsan -j$(JOBS)
+
+# The Debian packages, in build/package (the package preset with Debian's
+# build flags).
+package: deps
+	@./scripts/install-deps.sh --package
+	@./scripts/package.sh
+
+# The packages checked by lintian, then installed into a fresh Debian 12 root
+# (debootstrap), tried there and purged again; skips with a message where
+# debootstrap cannot run.
+package-check: package
+	@python3 packaging/tests/package_check.py build/package
 
 bench: deps
 	@./scripts/install-deps.sh --bench

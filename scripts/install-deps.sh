@@ -1,9 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the fuzzers need
 # (the desktop calendar service's client library to build its plugin, the
-# service, a session bus and a CalDAV server for its end-to-end test;
-# Thunderbird for the end-to-end test of its calendars);
-# --bench adds what the benchmarks compare against, --format clang-format.
+# service, a session bus and a CalDAV server for its end-to-end test,
+# Thunderbird for the end-to-end test of its calendars, scdoc for the manual
+# pages and mandoc to check them); --bench adds what the benchmarks compare
+# against, --package what builds and checks the Debian packages, --format
+# clang-format.
 # Idempotent: installs only what is missing, and touches the package lists
 # only when something is.
 set -eu
@@ -17,10 +19,12 @@ packages="
   clang-14 libclang-rt-14-dev
   python3 tzdata file binutils
   python3-icalendar python3-recurring-ical-events
+  scdoc mandoc
   thunderbird
 "
 case "${1:-}" in
   --bench) packages="$packages khal time" ;;
+  --package) packages="dpkg-dev lintian debootstrap" ;;
   --format) packages="clang-format" ;;
 esac
 

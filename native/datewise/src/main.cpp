@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     if (!store) {
       // The store's world is this process's: its environment, its user's
       // files, and the plugins installed beside the program.
-      world = calendar::posixEnv(calendar::executableDirectory()).release();
+      world = calendar::posixEnv(calendar::programPluginDirectory()).release();
       if (world) {
         store = calendar::openIcsCalendarStore(*world, calendar::defaultStoreDirectory(*world),
                                                DATEWISE_CALENDAR_USAGE)

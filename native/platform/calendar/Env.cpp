@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "calendar/desktop/PluginPaths.h"
 #include "calendar/store/StoreDisk.h"
 
 namespace calendar {
@@ -90,14 +91,23 @@ std::unique_ptr<Env> isolatedEnv(std::map<std::string, std::string> variables,
   return std::make_unique<IsolatedEnv>(std::move(variables), std::move(pluginDirectory));
 }
 
-std::string executableDirectory() {
+std::string programPluginDirectory() {
   char buffer[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return "";
-  const std::string exe(buffer, static_cast<std::size_t>(n));
-  const std::size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return "";
-  return exe.substr(0, slash);
+  const std::string_view program(buffer, static_cast<std::size_t>(n));
+  // Every plugin lies where the others do: the first place that holds any
+  // of them is the directory.
+  const std::vector<std::string> names = {"datewise-desktop.so", "datewise-kde.so"};
+  for (std::size_t place = 0; place < 2; ++place) {
+    for (const std::string& name : names) {
+      const std::vector<std::string> paths = pluginCandidates(program, name);
+      if (place < paths.size() && kindOf(paths[place]) == Kind::file) {
+        return paths[place].substr(0, paths[place].rfind('/'));
+      }
+    }
+  }
+  return "";
 }
 
 }  // namespace calendar

@@ -116,7 +116,9 @@ std::unique_ptr<Env> posixEnv(std::string pluginDirectory);
 std::unique_ptr<Env> isolatedEnv(std::map<std::string, std::string> variables,
                                  std::string pluginDirectory = "");
 
-// The directory of the running executable; empty when it cannot be found.
-std::string executableDirectory();
+// Where the running program's plugins are: beside the program when a plugin
+// is there (a build tree), else the installed plugin directory relative to
+// the program (desktop/PluginPaths.h); empty when neither holds one.
+std::string programPluginDirectory();
 
 }  // namespace calendar

@@ -6,6 +6,8 @@
 #include <memory>
 #include "testing/Codes.h"
 
+#include "calendar/desktop/PluginPaths.h"
+
 namespace calendar {
 namespace {
 
@@ -90,6 +92,56 @@ TEST(DesktopCalendarsTest, AWorldWithoutPluginsHasNoDesktopCalendars) {
   RecordingEnv env(*world);
   EXPECT_EQ(readDesktopCalendars(env, 0, 86400), std::nullopt);
   EXPECT_TRUE(env.asked.empty());
+}
+
+TEST(DesktopCalendarsTest, PluginsAreLookedForBesideTheProgramThenInTheInstalledTree) {
+  using Paths = std::vector<std::string>;
+  const std::string multiarch = "../lib/x86_64-linux-gnu/datewise";
+  const struct {
+    const char* program;
+    const char* name;
+    std::string pluginDir;
+    Paths expected;
+  } cases[] = {
+      // A build tree: the plugin is built beside the program.
+      {"/src/build/plain/native/datewise/datewise",
+       "datewise-desktop.so",
+       "../lib/datewise",
+       {"/src/build/plain/native/datewise/datewise-desktop.so",
+        "/src/build/plain/native/lib/datewise/datewise-desktop.so"}},
+      // Installed programs in libexec, plugins under the library directory.
+      {"/usr/libexec/datewise",
+       "datewise-desktop.so",
+       multiarch,
+       {"/usr/libexec/datewise-desktop.so",
+        "/usr/lib/x86_64-linux-gnu/datewise/datewise-desktop.so"}},
+      {"/tmp/stage/opt/helpers/libexec/datewise",
+       "datewise-kde.so",
+       "../lib/datewise",
+       {"/tmp/stage/opt/helpers/libexec/datewise-kde.so",
+        "/tmp/stage/opt/helpers/lib/datewise/datewise-kde.so"}},
+      // A library directory outside the prefix, and none of its own.
+      {"/usr/libexec/datewise",
+       "datewise-desktop.so",
+       "/opt/plugins",
+       {"/usr/libexec/datewise-desktop.so", "/opt/plugins/datewise-desktop.so"}},
+      {"/usr/libexec/datewise", "datewise-desktop.so", ".", {"/usr/libexec/datewise-desktop.so"}},
+      {"/usr/libexec/datewise", "datewise-desktop.so", "", {"/usr/libexec/datewise-desktop.so"}},
+      {"/datewise",
+       "datewise-desktop.so",
+       "../lib/datewise",
+       {"/datewise-desktop.so", "/lib/datewise/datewise-desktop.so"}},
+      // Nothing to go by.
+      {"", "datewise-desktop.so", multiarch, {}},
+      {"datewise", "datewise-desktop.so", multiarch, {}},
+      {"/usr/libexec/", "datewise-desktop.so", multiarch, {}},
+      {"/usr/libexec/datewise", "", multiarch, {}},
+      {"/usr/libexec/datewise", "../datewise-desktop.so", multiarch, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pluginCandidates(c.program, c.name, c.pluginDir), c.expected)
+        << c.program << " " << c.name << " " << c.pluginDir;
+  }
 }
 
 }  // namespace
