@@ -57,8 +57,9 @@ class Query {
     const StoreFile& f = layout.files[i];
     // A Thunderbird calendar's text comes from its database, read from a
     // private copy; from there on it is a file's.
-    auto read = f.calendarId.empty() ? readFile(AT_FDCWD, layout.path(f))
-                                     : thunderbird_.read(layout.path(f), f.calendarId, zones_);
+    auto read = f.calendarId.empty()
+                    ? readFile(AT_FDCWD, layout.path(f))
+                    : thunderbird_.read(layout.path(f), f.calendarId, f.part, zones_);
     if (!read) return;  // unreadable now: forgotten
     const std::string text = repairText(std::move(read->bytes));
     // The span of a version the cache knew need not be worked out again.

@@ -5,6 +5,7 @@
 
 #include "calendar/StoreText.h"
 #include "calendar/store/StoreDisk.h"
+#include "calendar/thunderbird/ThunderbirdEvents.h"
 #include "calendar/thunderbird/ThunderbirdProfile.h"
 
 namespace calendar {
@@ -157,6 +158,7 @@ void Walker::thunderbird() {
   const auto profile = thunderbird::findProfile(host_);
   if (!profile) return;
   std::optional<std::uint32_t> data;
+  const std::vector<std::string> parts = thunderbird::partNames();
   for (thunderbird::RegistryCalendar& c : thunderbird::readRegistry(host_, *profile)) {
     Calendar calendar;
     calendar.title = repairUtf8(c.title);
@@ -175,7 +177,9 @@ void Walker::thunderbird() {
       const std::uint32_t index = addCalendar(std::move(calendar), c.identityAddress);
       const char* database =
           c.events == thunderbird::Events::local ? "local.sqlite" : "cache.sqlite";
-      layout_.files.push_back({*data, index, false, database, c.id});
+      for (const std::string& part : parts) {
+        layout_.files.push_back({*data, index, false, database, c.id, part});
+      }
     }
   }
 }

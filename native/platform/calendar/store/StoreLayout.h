@@ -13,8 +13,9 @@
 //   khal        the collections khal's configuration names
 //   vdirsyncer  the collections of vdirsyncer's filesystem storages
 //   thunderbird the calendars of the user's Thunderbird profile: a calendar
-//               kept in one of its databases is a file of its own (below),
-//               one kept in an .ics file (a file: URI) is that file
+//               kept in one of its databases is a few files of its own
+//               (parts of it by time, below), one kept in an .ics file (a
+//               file: URI) is that file
 // A collection or calendar file reached more than once is read once, where
 // it is first reached. Each kind is one entry of a list (StoreLayout.cpp)
 // that the walk goes through; a new kind of source is a new entry.
@@ -46,10 +47,12 @@ struct StoreFile {
   std::uint32_t calendar;
   bool namesCalendar;  // a calendar file: its X-WR-CALNAME is the title
   std::string name;
-  // Set for a calendar of a Thunderbird database: `name` is the database,
-  // whose version is that of the file and its WAL together, and the events
-  // are its rows of this calendar id (see thunderbird/).
+  // Set for a part of a calendar of a Thunderbird database: `name` is the
+  // database, whose version is that of the file and its WAL together, and
+  // the events are its rows of this calendar id in this part (see
+  // thunderbird/ThunderbirdEvents.h).
   std::string calendarId = {};
+  std::string part = {};
 };
 
 class StoreLayout {
@@ -57,7 +60,8 @@ class StoreLayout {
   // The file's path below calendars/ (its calendarItemIdentifier's base) and
   // its full path.
   std::string itemPath(const StoreFile& f) const {
-    return folders[f.folder].itemPrefix + (f.calendarId.empty() ? f.name : f.calendarId);
+    return folders[f.folder].itemPrefix +
+           (f.calendarId.empty() ? f.name : f.calendarId + "/" + f.part);
   }
   std::string path(const StoreFile& f) const { return folders[f.folder].path + "/" + f.name; }
 

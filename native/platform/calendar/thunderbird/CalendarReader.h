@@ -12,6 +12,7 @@
 #include "calendar/ics/ZoneCache.h"
 #include "calendar/store/StoreDisk.h"
 #include "calendar/thunderbird/DatabaseCopy.h"
+#include "calendar/thunderbird/ThunderbirdEvents.h"
 
 namespace calendar::thunderbird {
 
@@ -22,16 +23,20 @@ class CalendarReader {
   explicit CalendarReader(std::string cacheDirectory)
       : cacheDirectory_(std::move(cacheDirectory)) {}
 
-  // The calendar `calendarId` of the database at `path`, as iCalendar text (see calendarText), with
+  // The part `part` (see partNames) of the calendar `calendarId` of the
+  // database at `path`, as iCalendar text (see calendarText), with
   // the version of the database it was read from and when the copy began. Nothing when the database
   // cannot be had.
   std::optional<FileRead> read(const std::string& path, const std::string& calendarId,
-                               ZoneCache& zones);
+                               const std::string& part, ZoneCache& zones);
 
  private:
   const std::string cacheDirectory_;
   std::optional<std::optional<std::string>> private_;
   std::map<std::string, std::unique_ptr<DatabaseCopy>> copies_;
+  // Each calendar read so far, by database and calendar id (null when its
+  // rows could not be read): its parts are written from its rows.
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<CalendarWriter>> calendars_;
 };
 
 }  // namespace calendar::thunderbird

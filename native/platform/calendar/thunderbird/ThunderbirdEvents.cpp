@@ -175,9 +175,11 @@ std::string refKey(const std::string& itemId, const std::optional<StoredTime>& r
   return key;
 }
 
-class Writer {
+}  // namespace
+
+class RowsWriter {
  public:
-  Writer(const CalendarRows& rows, ZoneCache& zones) : rows_(rows), zones_(zones) {
+  RowsWriter(const CalendarRows& rows, ZoneCache& zones) : rows_(rows), zones_(zones) {
     for (std::size_t i = 0; i < rows.attendees.size(); ++i) {
       attendees_[refKey(rows.attendees[i].item.itemId, rows.attendees[i].item.recurrenceId)]
           .push_back(i);
@@ -194,27 +196,15 @@ class Writer {
     for (std::size_t i = 0; i < rows.recurrences.size(); ++i) {
       recurrences_[rows.recurrences[i].item.itemId].push_back(i);
     }
+    order();
   }
 
-  std::string run() {
-    std::vector<const EventRow*> events;
-    for (const EventRow& e : rows_.events) {
-      if (e.offlineJournal != kDeletedOffline) events.push_back(&e);
-    }
-    // Each item's own row, then its changed occurrences by recurrence id.
-    std::stable_sort(events.begin(), events.end(), [](const EventRow* a, const EventRow* b) {
-      if (a->id != b->id) return a->id < b->id;
-      if (a->recurrenceId.has_value() != b->recurrenceId.has_value()) return !a->recurrenceId;
-      return a->recurrenceId && a->recurrenceId->micros < b->recurrenceId->micros;
-    });
-    std::set<std::string> deleted;
-    for (const EventRow& e : rows_.events) {
-      if (e.offlineJournal == kDeletedOffline && !e.recurrenceId) deleted.insert(e.id);
-    }
-    for (const EventRow* e : events) {
-      // The changed occurrences of an item deleted offline go with it.
-      if (deleted.count(e->id) > 0) continue;
-      event(*e);
+  std::string run(std::optional<std::string_view> part) {
+    body_.clear();
+    timezones_.clear();
+    writtenZones_.clear();
+    for (const auto& [itemPart, e] : events_) {
+      if (!part || itemPart == *part) event(*e);
     }
     std::string out =
         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//datewise//Thunderbird calendar//EN\r\n";
@@ -222,6 +212,32 @@ class Writer {
     out += body_;
     out += "END:VCALENDAR\r\n";
     return out;
+  }
+
+ private:
+  // The events to write, each with its part: each item's own row, then its
+  // changed occurrences by recurrence id; items deleted offline left out,
+  // and the changed occurrences of one with it.
+  void order() {
+    std::set<std::string> deleted, recurring;
+    for (const EventRow& e : rows_.events) {
+      if (e.offlineJournal == kDeletedOffline && !e.recurrenceId) deleted.insert(e.id);
+      // An item is recurring when its own row says so, it has rules, or
+      // occurrences of it were changed.
+      if ((e.flags & kRecurring) != 0 || e.recurrenceId) recurring.insert(e.id);
+    }
+    for (const auto& [id, lines] : recurrences_) recurring.insert(id);
+    for (const EventRow& e : rows_.events) {
+      if (e.offlineJournal == kDeletedOffline || deleted.count(e.id) > 0) continue;
+      events_.emplace_back(partOf(e, recurring.count(e.id) > 0), &e);
+    }
+    std::stable_sort(events_.begin(), events_.end(), [](const auto& x, const auto& y) {
+      const EventRow* a = x.second;
+      const EventRow* b = y.second;
+      if (a->id != b->id) return a->id < b->id;
+      if (a->recurrenceId.has_value() != b->recurrenceId.has_value()) return !a->recurrenceId;
+      return a->recurrenceId && a->recurrenceId->micros < b->recurrenceId->micros;
+    });
   }
 
  private:
@@ -337,12 +353,15 @@ class Writer {
 
   const CalendarRows& rows_;
   ZoneCache& zones_;
+  std::vector<std::pair<std::string, const EventRow*>> events_;
   std::map<std::string, std::vector<std::size_t>> attendees_, properties_, parameters_,
       recurrences_;
   std::set<std::string> writtenZones_;
   std::vector<std::string> timezones_;
   std::string body_;
 };
+
+namespace {
 
 // ---- reading the rows ----------------------------------------------------------
 
@@ -397,8 +416,32 @@ class Query {
 
 }  // namespace
 
-std::string calendarText(const CalendarRows& rows, ZoneCache& zones) {
-  return Writer(rows, zones).run();
+std::vector<std::string> partNames() {
+  std::vector<std::string> names = {"series"};
+  for (int year = kFirstYear; year <= kLastYear; ++year) names.push_back(std::to_string(year));
+  names.push_back("other");
+  return names;
+}
+
+std::string partOf(const EventRow& own, bool recurring) {
+  if (recurring || own.recurrenceId) return "series";
+  if (!own.start) return "other";
+  const std::int64_t year = civilOf(floorSeconds(own.start->micros)).year;
+  return year >= kFirstYear && year <= kLastYear ? std::to_string(year) : "other";
+}
+
+std::string calendarText(const CalendarRows& rows, ZoneCache& zones,
+                         std::optional<std::string_view> part) {
+  return RowsWriter(rows, zones).run(part);
+}
+
+CalendarWriter::CalendarWriter(CalendarRows rows, ZoneCache& zones)
+    : rows_(std::move(rows)), writer_(std::make_unique<RowsWriter>(rows_, zones)) {}
+
+CalendarWriter::~CalendarWriter() = default;
+
+std::string CalendarWriter::text(std::optional<std::string_view> part) {
+  return writer_->run(part);
 }
 
 int schemaVersion(sqlite3* db) {

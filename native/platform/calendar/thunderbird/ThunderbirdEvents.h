@@ -10,8 +10,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "calendar/ics/ZoneCache.h"
@@ -24,6 +26,7 @@ constexpr int kSchemaVersion = 23;
 
 // The `flags` bits that matter here.
 constexpr std::int64_t kAllDay = 8;
+constexpr std::int64_t kRecurring = 16;
 constexpr std::int64_t kRecurrenceIdAllDay = 512;
 // offline_journal of an item deleted while offline, not yet sent: gone.
 constexpr std::int64_t kDeletedOffline = 4;
@@ -81,14 +84,42 @@ struct CalendarRows {
   std::vector<ParameterRow> parameters;
 };
 
+// A calendar's items are split into parts by time, so that a lookup reads
+// (and the index keeps) only the parts that can reach its window, as it does
+// for the files of a vdir: "series" holds every recurring item with its
+// changed occurrences, a year from kFirstYear to kLastYear every other item
+// that starts in it (UTC), and "other" the rest.
+constexpr int kFirstYear = 1990;
+constexpr int kLastYear = 2060;
+std::vector<std::string> partNames();
+
+// The part an item's rows go to.
+std::string partOf(const EventRow& own, bool recurring);
+
 // One VCALENDAR (CRLF lines): for every item, ordered by UID, its VEVENT and
 // then those of its changed occurrences in the order of their recurrence
 // ids, each with its attendees, organizer, recurrence lines and properties
 // (with their parameters), and one VTIMEZONE for every zone definition a
 // time names. Items deleted offline are left out. A time in a zone `zones`
-// does not know is written in UTC: the instant stays right. Never throws
-// but for memory.
-std::string calendarText(const CalendarRows& rows, ZoneCache& zones);
+// does not know is written in UTC: the instant stays right. Only the items
+// of `part` when it is given. Never throws but for memory.
+std::string calendarText(const CalendarRows& rows, ZoneCache& zones,
+                         std::optional<std::string_view> part = std::nullopt);
+
+// calendarText for every part of one calendar, the rows indexed once.
+class RowsWriter;
+class CalendarWriter {
+ public:
+  CalendarWriter(CalendarRows rows, ZoneCache& zones);
+  CalendarWriter(const CalendarWriter&) = delete;
+  CalendarWriter& operator=(const CalendarWriter&) = delete;
+  ~CalendarWriter();
+  std::string text(std::optional<std::string_view> part = std::nullopt);
+
+ private:
+  const CalendarRows rows_;
+  std::unique_ptr<RowsWriter> writer_;
+};
 
 // The schema version of an open database, 0 when it has none.
 int schemaVersion(sqlite3* db);

@@ -168,6 +168,36 @@ TEST_F(ThunderbirdEventsTest, TheSeriesKeepsItsWallClockAcrossTheClockChange) {
                                                                  {"Standup", 1711375200}}));
 }
 
+TEST_F(ThunderbirdEventsTest, EveryItemIsInOnePartWithItsChangedOccurrences) {
+  const auto rows = readCalendarRows(db_, "c1");
+  ASSERT_TRUE(rows);
+  const auto count = [](const std::string& text, const char* what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::string all = calendarText(*rows, zones_);
+  std::size_t events = 0;
+  for (const std::string& part : partNames()) {
+    const std::string text = calendarText(*rows, zones_, part);
+    events += count(text, "BEGIN:VEVENT");
+    if (part == "series") {
+      EXPECT_EQ(count(text, "UID:series\r\n"), 2u);
+      EXPECT_EQ(count(text, "BEGIN:VEVENT"), 2u);
+    } else if (part == "2024") {
+      EXPECT_EQ(count(text, "UID:series"), 0u);
+      EXPECT_EQ(count(text, "BEGIN:VEVENT"), count(all, "BEGIN:VEVENT") - 2);
+      // The zones a part's events name go with it.
+      EXPECT_NE(text.find("TZID:Custom/Zone"), std::string::npos);
+    } else {
+      EXPECT_EQ(count(text, "BEGIN:VEVENT"), 0u) << part;
+    }
+  }
+  EXPECT_EQ(events, count(all, "BEGIN:VEVENT"));
+}
+
 TEST_F(ThunderbirdEventsTest, ADatabaseOfAnotherShapeIsNoCalendar) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((top() + "/other.sqlite").c_str(), &other), SQLITE_OK);

@@ -120,8 +120,8 @@ user_pref("calendar.registry.off.disabled", true);
 TEST_F(ThunderbirdStoreTest, TheProfilesCalendarsComeThroughThePipeline) {
   using V = std::vector<std::string>;
   const V want = {
-      "Home/0/w: Dentist thunderbird/home#1",
-      "Work/1/w: Standup thunderbird/work#1 me",
+      "Home/0/w: Dentist thunderbird/home/2024#1",
+      "Work/1/w: Standup thunderbird/work/2024#1 me",
       "Team/0/r: Planning thunderbird/team/team.ics#1",
   };
   EXPECT_EQ(summary(), want);
@@ -153,7 +153,7 @@ TEST_F(ThunderbirdStoreTest, AnUnchangedProfileIsNotCopiedAgain) {
   ASSERT_EQ(sqlite3_exec(local_, eventRow("home", "h2", "Added", kMonday + 2 * kHour).c_str(),
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
-  EXPECT_EQ(summary(true).at(1), "Home/0/w: Added thunderbird/home#2");
+  EXPECT_EQ(summary(true).at(1), "Home/0/w: Added thunderbird/home/2024#2");
   // Only the database that changed was copied.
   EXPECT_EQ(copiesMade(), copies + 1);
 }
