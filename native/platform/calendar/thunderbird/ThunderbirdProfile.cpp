@@ -76,35 +76,40 @@ class PrefsReader {
     if (!punct('(')) return false;
     std::string name;
     if (!string(name) || !punct(',')) return false;
-    std::optional<PrefValue> value = this->value();
-    if (!value) return false;
+    // Into the map's own slot: GCC 12 warns wrongly about a variant with a
+    // string moved through an optional.
+    PrefValue value;
+    if (!this->value(value)) return false;
     // Attributes of pref(): `, locked` or `, sticky`.
     while (punct(',')) {
       const std::string_view attribute = identifier();
       if (attribute != "locked" && attribute != "sticky") return false;
     }
     if (!punct(')') || !punct(';')) return false;
-    prefs_.insert_or_assign(std::move(name), std::move(*value));
+    prefs_.insert_or_assign(std::move(name), std::move(value));
     return true;
   }
 
-  std::optional<PrefValue> value() {
+  bool value(PrefValue& out) {
     skipSpace();
-    if (pos_ >= s_.size()) return std::nullopt;
+    if (pos_ >= s_.size()) return false;
     const char c = s_[pos_];
     if (c == '"' || c == '\'') {
-      std::string text;
-      if (!string(text)) return std::nullopt;
-      return PrefValue(std::move(text));
+      std::string& text = out.emplace<std::string>();
+      return string(text);
     }
-    if (c == '-' || c == '+' || (c >= '0' && c <= '9')) return integer();
+    if (c == '-' || c == '+' || (c >= '0' && c <= '9')) {
+      const auto n = integer();
+      if (n) out.emplace<std::int64_t>(*n);
+      return n.has_value();
+    }
     const std::string_view word = identifier();
-    if (word == "true") return PrefValue(true);
-    if (word == "false") return PrefValue(false);
-    return std::nullopt;
+    if (word != "true" && word != "false") return false;
+    out.emplace<bool>(word == "true");
+    return true;
   }
 
-  std::optional<PrefValue> integer() {
+  std::optional<std::int64_t> integer() {
     bool negative = false;
     if (s_[pos_] == '-' || s_[pos_] == '+') negative = s_[pos_++] == '-';
     std::uint64_t n = 0;
@@ -115,7 +120,7 @@ class PrefsReader {
     }
     if (pos_ == digits || (!negative && n == (1ULL << 31))) return std::nullopt;
     const auto v = static_cast<std::int64_t>(n);
-    return PrefValue(negative ? -v : v);
+    return negative ? -v : v;
   }
 
   bool string(std::string& out) {
