@@ -332,13 +332,16 @@ def main():
             if not check(proc.returncode == 0, "cmake --install: %s" % proc.stderr):
                 return 1
             tree = Tree(stage, STAGED_PREFIX, build, chroot=False)
-            check_files(tree)
-            check_datewise(tree, build)
-            check_lexonaut(tree)
-            check_consumer(tree)
-            if len(sys.argv) == 5:
-                check_desktop_service(tree, build, sys.argv[3], sys.argv[4])
-            tree.close()
+            try:
+                check_files(tree)
+                check_datewise(tree, build)
+                check_lexonaut(tree)
+                check_consumer(tree)
+                if len(sys.argv) == 5:
+                    check_desktop_service(tree, build, sys.argv[3], sys.argv[4])
+            finally:
+                # The tree's work directory is in /tmp, not in the stage.
+                tree.close()
         finally:
             shutil.rmtree(stage, ignore_errors=True)
     elif len(sys.argv) == 4 and sys.argv[1] == "root":

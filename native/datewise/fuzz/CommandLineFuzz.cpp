@@ -30,7 +30,7 @@ std::vector<calendar::Event> fixedEvents() {
   kept.calendarItemIdentifier = "a/b.ics#1";
   kept.startDate = 1.5;
   kept.notes = "see https://x.example/j";
-  canceled.status = 3;
+  canceled.status = calendar::EventStatus::canceled;
   return {canceled, kept};
 }
 

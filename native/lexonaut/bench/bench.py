@@ -106,10 +106,11 @@ def stream_rates(process, windows, window_deltas, piece_bytes):
     process.stdin.flush()
     out = process.stdout.fileno()
     starts = [size // piece_bytes for size in windows]
-    begun, rates, lines = {}, {}, 0
+    begun, rates, lines, tail = {}, {}, 0, b""
     while len(rates) < len(windows):
         chunk = os.read(out, 1 << 20)
         assert chunk, "output ended"
+        tail = chunk[-64:] if len(chunk) >= 64 else (tail + chunk)[-64:]
         lines += chunk.count(b"\n")
         now = time.perf_counter()
         for start, size in zip(starts, windows):
@@ -118,8 +119,14 @@ def stream_rates(process, windows, window_deltas, piece_bytes):
             elif size in begun and size not in rates and lines >= start + window_deltas:
                 t, n = begun[size]
                 rates[size] = (lines - n) / (now - t)
-    while not process.stdout.readline().startswith(b'{"done"'):
-        pass
+    # The rest of the stream up to its done line, which may already have come
+    # with the window's last read (the descriptor is read past the buffered
+    # reader, so readline would then wait for ever).
+    ended = tail.endswith(b"\n")
+    last = tail.rstrip(b"\n").rsplit(b"\n", 1)[-1] if ended else b""
+    pending = b"" if ended else tail.rsplit(b"\n", 1)[-1]
+    while b'"done"' not in last:
+        last, pending = pending + process.stdout.readline(), b""
     return [rates[size] for size in windows]
 
 

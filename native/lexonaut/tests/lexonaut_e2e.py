@@ -7,13 +7,14 @@ import os
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from service import ScriptedServer, Service, collect, script, unused_port
+from service import RecordingProxy, ScriptedServer, Service, collect, script, unused_port
 
 BINARY = SERVER = None
 UNAVAILABLE_TEXT = "on-device model unavailable"
@@ -184,24 +185,31 @@ class Streaming(Base):
         self.assertNotEqual(order, sorted(order), "the two streams ran one after the other")
 
     def test_long_generation_does_not_hold_up_later_requests(self):
+        # The server holds the first answer until the second request has
+        # reached it: served one at a time, the first ends first.
         service = self.start()
-        service.send({"id": 1, "user": script(text="slow", stall=2)})
-        service.send({"id": 2, "user": "quick"})
-        self.assertEqual(service.line(timeout=1.5), {"id": 2, "text": "echo: quick"})
+        service.send({"id": 1, "user": script(text="slow", wait_for="later-request")})
+        service.send({"id": 2, "user": script(text="quick", release="later-request")})
+        self.assertEqual(service.line(timeout=90), {"id": 2, "text": "quick"})
         self.assertEqual(service.line(), {"id": 1, "text": "slow"})
 
 
 class Lifetime(Base):
     def test_end_of_input_while_a_request_runs_exits_at_once(self):
+        # The rest of the stream is held until the test releases it: a
+        # process that finished its requests before exiting would print it.
         service = self.start()
-        self.stream_slow(service)
-        begun = time.monotonic()
-        self.assertEqual(service.end_input(), 0)
-        self.assertLess(time.monotonic() - begun, 3)
-
-    def stream_slow(self, service):
-        service.send({"id": 1, "user": script(pieces=["a", "b"], delay=10), "stream": True})
+        service.send({"id": 1, "user": script(pieces=["a", "b"], wait_for="after-exit"),
+                      "stream": True})
         self.assertEqual(service.line(), {"id": 1, "delta": "a"})
+        self.assertEqual(service.end_input(timeout=90), 0)
+        self.assertIsNone(service.line(), "output after the end of input")
+        self.release("after-exit")
+
+    def release(self, gate):
+        helper = self.start()
+        helper.send({"id": 0, "user": script(text="released", release=gate)})
+        self.assertEqual(helper.line(), {"id": 0, "text": "released"})
 
     def test_closed_output_ends_the_process_by_sigpipe(self):
         service = Service(BINARY, self.server.url(), read_output=False)
@@ -242,7 +250,7 @@ class Faults(Base):
         cases = [
             ("error-body", False, {"error": "HTTP 500: "}),
             ("error-body", True, {"error": "HTTP 500: "}),
-            ("padding", False, {"text": "padded"}),
+            ("padding", False, {"error": "the reply is longer than 16 MiB"}),
             ("line", True, {"error": "a stream event is longer than 16 MiB"}),
             ("data", True, {"error": "a stream event is longer than 16 MiB"}),
         ]
@@ -279,39 +287,120 @@ class Faults(Base):
                 self.assertIn(b"user", url.encode())
 
     def test_silent_server_fails_the_request_and_a_steady_one_is_never_cut(self):
+        # Request 1 gets nothing until lexonaut gives up on it; request 3
+        # streams a piece every 50 ms until then and a little after, so it
+        # lasts longer than the limit in all and must still end normally.
         service = self.start_with({"LEXONAUT_IDLE_TIMEOUT": "1"})
-        service.send({"id": 1, "user": script(stall=4)})
-        service.send({"id": 2, "user": script(pieces=["a", "b"], delay=4), "stream": True})
-        service.send({"id": 3, "user": script(count=6, delay=0.5), "stream": True})
-        by_id, _ = collect(service, 3)
+        service.send({"id": 1, "user": script(silent="first-cut")})
+        service.send({"id": 2, "user": script(pieces=["a", "b"], wait_for="never"),
+                      "stream": True})
+        service.send({"id": 3, "user": script(until="first-cut", delay=0.05), "stream": True})
+        by_id, order = collect(service, 3, timeout=60)
+        self.assertEqual(by_id[3][-1], {"id": 3, "done": True})
+        self.assertLess(order.index(1), len(order) - 1 - order[::-1].index(3),
+                        "the steady stream ended before the silent request was cut")
         self.assertIn("the server sent nothing for 1 seconds", by_id[1][-1]["error"])
         self.assertEqual([l.get("delta") for l in by_id[2][:-1]], ["a"])
         self.assertIn("sent nothing", by_id[2][-1]["error"])
-        self.assertEqual(by_id[3][-1], {"id": 3, "done": True})
 
         unlimited = self.start_with({"LEXONAUT_IDLE_TIMEOUT": "0"})
         unlimited.send({"id": 4, "user": script(text="late", stall=2.5)})
         self.assertEqual(unlimited.line(), {"id": 4, "text": "late"})
 
     def test_many_requests_in_flight_with_few_descriptors(self):
-        def few_descriptors():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        for limit, count in ((256, 1000), (64, 300)):
+            with self.subTest(limit=limit):
+                def few_descriptors(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
-        service = Service(BINARY, self.server.url(), preexec_fn=few_descriptors)
-        self.addCleanup(service.kill)
-        self.assertEqual(service.line(), {"ready": True, "available": True})
-        count = 1000
-        service.send(b"".join((json.dumps({"id": i, "user": "n%d" % i}) + "\n").encode()
-                              for i in range(count)))
-        by_id, _ = collect(service, count, timeout=120)
-        self.assertEqual(by_id, {i: [{"id": i, "text": "echo: n%d" % i}] for i in range(count)})
-        self.assertEqual(service.end_input(), 0)
+                service = Service(BINARY, self.server.url(), preexec_fn=few_descriptors)
+                self.addCleanup(service.kill)
+                self.assertEqual(service.line(), {"ready": True, "available": True})
+                service.send(b"".join((json.dumps({"id": i, "user": "n%d" % i}) + "\n").encode()
+                                      for i in range(count)))
+                by_id, _ = collect(service, count, timeout=120)
+                self.assertEqual(by_id,
+                                 {i: [{"id": i, "text": "echo: n%d" % i}] for i in range(count)})
+                self.assertEqual(service.end_input(), 0)
+
+    def test_settings_that_cannot_be_used_are_refused(self):
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory)
+        fifo = os.path.join(directory, "ca.pem")
+        os.mkfifo(fifo)
+        # An https server that takes connections and says nothing: its
+        # handshake is where the certificates would be read.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        https = "https://127.0.0.1:%d/v1" % listener.getsockname()[1]
+        idle = 'LEXONAUT_IDLE_TIMEOUT is not a number of seconds from 0 to 1000000000: "%s"'
+        cases = [(self.server.url(), {"LEXONAUT_IDLE_TIMEOUT": value}, idle % value)
+                 for value in ("2s", "-1", "abc", "inf", "1e10", "0x10")]
+        cases.append((https, {"LEXONAUT_CA_FILE": fifo},
+                      "the certificate file %s is not a regular file" % fifo))
+        before = len(self.server.requests(None))
+        services = [Service(BINARY, url, env=env) for url, env, _ in cases]
+        for service, (url, env, expected) in zip(services, cases):
+            self.addCleanup(service.kill)
+            with self.subTest(env=env):
+                self.assertEqual(service.line(), {"ready": True, "available": False,
+                                                  "reason": "device not eligible"})
+                service.send({"id": 1, "user": "hi"})
+                self.assertEqual(service.line(), {"id": 1, "error": expected})
+                self.assertEqual(service.end_input(), 0)
+        self.assertEqual(len(self.server.requests(None)), before, "a server was asked")
 
     def start_with(self, env):
         service = Service(BINARY, self.server.url(), env=env)
         self.addCleanup(service.kill)
         self.assertEqual(service.line(), {"ready": True, "available": True})
         return service
+
+
+class Confidentiality(Base):
+    """Nothing meant for a server on this machine passes through a proxy."""
+
+    def setUp(self):
+        self.proxy = RecordingProxy()
+        self.addCleanup(self.proxy.close)
+
+    def test_servers_on_this_machine_are_never_proxied(self):
+        env = dict(self.proxy.environment(), LEXONAUT_API_KEY="sekret")
+        port = self.server.port
+        for url in ("http://127.0.0.1:%d/v1" % port, "http://localhost:%d/v1" % port, None):
+            with self.subTest(url=url):
+                service = Service(BINARY, url, env=env)
+                self.addCleanup(service.kill)
+                ready = service.line()
+                if url is None:
+                    # The local servers are looked for again with the request.
+                    service.send({"id": 3, "user": "hi"})
+                    collect(service, 1)
+                else:
+                    self.assertEqual(ready, {"ready": True, "available": True})
+                    service.send({"id": 1, "system": "confidential", "user": "hi"})
+                    service.send({"id": 2, "user": "hi", "stream": True})
+                    by_id, _ = collect(service, 2)
+                    self.assertEqual(by_id[1], [{"id": 1, "text": "echo: hi"}])
+                    self.assertEqual(by_id[2][-1], {"id": 2, "done": True})
+                self.assertEqual(service.end_input(), 0)
+        self.assertEqual(self.proxy.requests(), [])
+
+    def test_a_server_elsewhere_keeps_the_users_proxy(self):
+        env = dict(self.proxy.environment(), LEXONAUT_API_KEY="sekret")
+        # A documentation address: only the proxy can answer for it.
+        service = Service(BINARY, "http://192.0.2.1:8080/v1", env=env)
+        self.addCleanup(service.kill)
+        self.assertEqual(service.line(), {"ready": True, "available": True})
+        service.send({"id": 1, "user": "hi"})
+        self.assertEqual(service.line(), {"id": 1, "text": "proxied"})
+        self.assertEqual(service.end_input(), 0)
+        self.assertEqual(
+            [(r["method"], r["target"], r["authorization"]) for r in self.proxy.requests()],
+            [("GET", "http://192.0.2.1:8080/v1/models", "Bearer sekret"),
+             ("POST", "http://192.0.2.1:8080/v1/chat/completions", "Bearer sekret")])
 
 
 if __name__ == "__main__":

@@ -27,12 +27,47 @@ class ScriptedServer:
     def url(self, scenario=""):
         return "%s://127.0.0.1:%d/%sv1" % (self.scheme, self.port, scenario)
 
+    def requests(self, method="POST"):
+        """The requests received with `method` (None: all), in order."""
+        try:
+            with open(self.record) as f:
+                entries = [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+        return [e for e in entries if method is None or e["method"] == method]
+
+    def close(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait()
+        self.process.stdout.close()
+        if os.path.exists(self.record):
+            os.remove(self.record)
+
+
+class RecordingProxy:
+    """tests/proxy.py as a child process: what reached it, in order."""
+
+    def __init__(self):
+        self.record = "/tmp/lexonaut-proxy-%d-%d.jsonl" % (os.getpid(), id(self))
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "proxy.py")
+        self.process = subprocess.Popen([sys.executable, script, self.record],
+                                        stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+        self.url = "http://127.0.0.1:%d" % self.port
+
     def requests(self):
         try:
             with open(self.record) as f:
                 return [json.loads(line) for line in f]
         except FileNotFoundError:
             return []
+
+    def environment(self):
+        """Every variable through which libcurl takes a proxy, set to this
+        one, and none that exempts a host."""
+        names = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                 "all_proxy")
+        return dict({name: self.url for name in names}, no_proxy="", NO_PROXY="")
 
     def close(self):
         self.process.send_signal(signal.SIGTERM)
@@ -54,7 +89,8 @@ class Service:
 
     def __init__(self, binary, url, model=None, read_output=True, env=None, preexec_fn=None):
         environment = {k: v for k, v in os.environ.items() if not k.startswith("LEXONAUT_")}
-        environment["LEXONAUT_MODEL_URL"] = url
+        if url is not None:
+            environment["LEXONAUT_MODEL_URL"] = url
         if model:
             environment["LEXONAUT_MODEL"] = model
         environment.update(env or {})

@@ -1,10 +1,13 @@
 // The world the calendar store lives in: the environment variables and home
 // directories it may read, the file system it walks, and where its plugins
-// are. The store reaches nothing of the process's surroundings except
-// through the Env it was opened with, so that a test can build a world that
-// holds nothing but what the test puts there (no calendar program's
-// configuration, no session bus, a cache of its own), and the program builds
-// the real one once, in main.
+// are. The store finds everything outside its own directory (the calendar
+// programs' configurations, the session bus, its plugins, the cache of its
+// index) only through the Env it was opened with, so that a test can build a
+// world that holds nothing but what the test puts there (no calendar
+// program's configuration, no session bus, a cache of its own), and the
+// program builds the real one once, in main. The calendar files themselves,
+// the folders that hold them and the index's databases are read on the real
+// disk (store/StoreDisk.h): the index keys each file by its version there.
 //
 // The session bus is found from the variables (DBUS_SESSION_BUS_ADDRESS, else
 // $XDG_RUNTIME_DIR/bus): a world without them has no bus.
@@ -74,8 +77,8 @@ class Env {
   virtual std::optional<std::string> readFile(const std::string& path) const = 0;
 };
 
-// Forwards every call to another Env: a test overrides only the call it
-// breaks.
+// Forwards every call to another Env, `target`, which must outlive the
+// wrapper: a test overrides only the call it breaks.
 class EnvWrapper : public Env {
  public:
   explicit EnvWrapper(const Env& target) : target_(target) {}
@@ -112,7 +115,7 @@ std::unique_ptr<Env> posixEnv(std::string pluginDirectory);
 // The file system of the process, but only the variables given and no user
 // database: `~` is HOME, and nobody else's home can be found. What a test
 // hands the store, so that it never sees the calendars of the person
-// running it.
+// running it. Throws std::bad_alloc when memory runs out.
 std::unique_ptr<Env> isolatedEnv(std::map<std::string, std::string> variables,
                                  std::string pluginDirectory = "");
 

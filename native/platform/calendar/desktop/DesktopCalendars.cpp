@@ -1,9 +1,13 @@
 #include "calendar/desktop/DesktopCalendars.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "calendar/StoreText.h"
@@ -62,11 +66,14 @@ void collect(void* context, const DatewiseDesktopCalendar* calendar) {
 }
 
 // The plugin's entry point, loaded once per process and never unloaded:
-// the libraries it brings register types that cannot be unregistered.
-DatewiseDesktopRead loadPlugin(const std::string& path) {
+// the libraries it brings register types that cannot be unregistered. Its
+// file is read first, and loaded only when it is whole.
+DatewiseDesktopRead loadPlugin(const Env& env, const std::string& path) {
   static std::once_flag once;
   static DatewiseDesktopRead read = nullptr;
-  std::call_once(once, [&path] {
+  std::call_once(once, [&env, &path] {
+    const std::optional<std::string> file = env.readFile(path);
+    if (!file || !elfFileFits(*file)) return;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return;
     read = reinterpret_cast<DatewiseDesktopRead>(dlsym(handle, DATEWISE_DESKTOP_READ_SYMBOL));
@@ -114,6 +121,64 @@ std::string desktopCalendarText(const std::vector<std::string>& zones,
   return out;
 }
 
+namespace {
+
+// Whether [offset, offset + count * size) lies within `fileSize`, without
+// overflow.
+bool within(std::uint64_t offset, std::uint64_t count, std::uint64_t size, std::uint64_t fileSize) {
+  if (offset > fileSize) return false;
+  if (size != 0 && count > (fileSize - offset) / size) return false;
+  return true;
+}
+
+template <typename T>
+T at(std::string_view file, std::uint64_t offset) {
+  T value;
+  std::memcpy(&value, file.data() + offset, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+bool elfFileFits(std::string_view file) {
+  using Ehdr = ElfW(Ehdr);
+  using Phdr = ElfW(Phdr);
+  using Shdr = ElfW(Shdr);
+  constexpr unsigned char kClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  constexpr unsigned char kData =
+      std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+  const std::uint64_t size = file.size();
+  if (size < sizeof(Ehdr)) return false;
+  const auto header = at<Ehdr>(file, 0);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != kClass ||
+      header.e_ident[EI_DATA] != kData || header.e_type != ET_DYN) {
+    return false;
+  }
+  if (header.e_phentsize != sizeof(Phdr) || header.e_phnum == 0 ||
+      !within(header.e_phoff, header.e_phnum, sizeof(Phdr), size)) {
+    return false;
+  }
+  for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
+    const auto segment = at<Phdr>(file, header.e_phoff + i * sizeof(Phdr));
+    if (!within(segment.p_offset, 1, segment.p_filesz, size)) return false;
+  }
+  if (header.e_shoff == 0) return true;  // no section headers: nothing more to check
+  if (header.e_shentsize != sizeof(Shdr) || !within(header.e_shoff, 1, sizeof(Shdr), size)) {
+    return false;
+  }
+  // Past 0xff00 sections the count is kept in the first header's size.
+  const std::uint64_t sections =
+      header.e_shnum != 0 ? header.e_shnum : at<Shdr>(file, header.e_shoff).sh_size;
+  if (!within(header.e_shoff, sections, sizeof(Shdr), size)) return false;
+  for (std::uint64_t i = 0; i < sections; ++i) {
+    const auto section = at<Shdr>(file, header.e_shoff + i * sizeof(Shdr));
+    if (section.sh_type != SHT_NOBITS && !within(section.sh_offset, 1, section.sh_size, size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(const Env& env, double start,
                                                                  double end) {
   try {
@@ -137,7 +202,7 @@ std::optional<std::vector<DesktopCalendar>> readDesktopCalendarsFrom(const Env& 
         bus::findServices(*bus, desktopServices(), kBusTimeoutMs) != bus::Services::present) {
       return std::nullopt;
     }
-    const DatewiseDesktopRead read = loadPlugin(pluginPath);
+    const DatewiseDesktopRead read = loadPlugin(env, pluginPath);
     if (read == nullptr) return std::nullopt;
     Collector collector;
     const std::chrono::duration<double> left = kBudget - (std::chrono::steady_clock::now() - began);

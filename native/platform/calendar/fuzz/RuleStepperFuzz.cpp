@@ -5,7 +5,8 @@
 // them as RFC 5545 does. Counted rules are also asked for a window anywhere
 // in the series, up to thousands of occurrences after its start, which the
 // stepper reaches by counting: compared with the library stepped all the way,
-// and so is the last occurrence.
+// and so is the last occurrence. The library numbers the weeks of BYWEEKNO
+// wrongly: those rules are compared with a day-by-day reference instead.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "../tests/RuleReference.h"
 #include "calendar/ics/RuleStepper.h"
@@ -33,6 +35,20 @@ class Bytes {
 // Occurrences of a counted series the library can step through quickly.
 constexpr int kMaxFarCount = 4000;
 
+// What the stepper must give: the library's occurrences, or for numbered
+// weeks, the reference's.
+std::vector<calendar::WallInstant> expectedOccurrences(const icalrecurrencetype& rule,
+                                                       const icaltimetype& start,
+                                                       calendar::Zone zone, double lower,
+                                                       double end, int maxSteps) {
+  if (rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX) {
+    auto all = calendar::numberedWeekOccurrences(rule, start, zone, lower, end);
+    if (all.size() > static_cast<std::size_t>(maxSteps)) all.resize(maxSteps);
+    return all;
+  }
+  return calendar::libraryOccurrences(rule, start, zone, lower, end, maxSteps);
+}
+
 void fail(const std::string& rule, const char* start, double lower, double upper,
           const std::string& ours, const std::string& library) {
   std::fprintf(stderr, "rule %s from %s, window %.0f..%.0f\nstepper %s\nlibrary %s\n", rule.c_str(),
@@ -47,8 +63,7 @@ void compareFar(Bytes& in, const icalrecurrencetype& rule, const std::string& te
   // Rules left to the library are not compared (nor stepped: some are slow).
   std::vector<calendar::WallInstant> probe;
   if (!calendar::stepRule(rule, start, zone, 0, 0, 1, probe)) return;
-  const auto all =
-      calendar::libraryOccurrences(rule, start, zone, -INFINITY, INFINITY, kMaxFarCount + 1);
+  const auto all = expectedOccurrences(rule, start, zone, -INFINITY, INFINITY, kMaxFarCount + 1);
   if (all.empty() || all.size() > static_cast<std::size_t>(rule.count)) return;
   const std::size_t at = static_cast<std::size_t>(in.pick(static_cast<int>(all.size()) + 1));
   const double around = at < all.size() ? all[at].instant : all.back().instant + 1;
@@ -105,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rule += text;
   }
   for (const std::string part :
-       {"BYDAY", "BYMONTHDAY", "BYMONTH", "BYHOUR", "BYMINUTE", "BYSECOND"}) {
+       {"BYDAY", "BYMONTHDAY", "BYMONTH", "BYWEEKNO", "BYHOUR", "BYMINUTE", "BYSECOND"}) {
+    if (part == "BYWEEKNO" && freq != 3) continue;
     // The library steps through every minute or second until a limit is met:
     // limits of finer rules are kept to those it meets within a few thousand
     // steps.
@@ -122,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rule += std::to_string(in.pick(2) ? 1 + in.pick(31) : -1 - in.pick(31));
       } else if (part == "BYMONTH") {
         rule += std::to_string(1 + in.pick(12));
+      } else if (part == "BYWEEKNO") {
+        rule += std::to_string(in.pick(2) ? 1 + in.pick(53) : -1 - in.pick(53));
       } else {
         // The library starts a sub-daily rule at the first hour, minute or
         // second listed, so lists out of order would only show that.
@@ -135,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::snprintf(text, sizeof text, isDate ? "%04d%02d%02d" : "%04d%02d%02dT%02d%02d%02d",
                 1990 + in.pick(50), 1 + in.pick(12), 1 + in.pick(31), in.pick(24), in.pick(60),
                 in.pick(60));
-  const icaltimetype start = icaltime_from_string(text);
+  icaltimetype start = icaltime_from_string(text);
   if (icaltime_is_null_time(start) || !icaltime_is_valid_time(start) ||
       start.day > icaltime_days_in_month(start.month, start.year)) {
     return 0;
@@ -143,11 +161,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int zoneKind = in.pick(3);
   Zone zone{nullptr, zoneKind == 0};
   if (zoneKind == 2) zone.tz = icaltimezone_get_builtin_timezone(kZones[in.pick(3)]);
+  const calendar::ParsedRule owner(rule.c_str());
+  const icalrecurrencetype& parsed = owner.rule;
+  if (parsed.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX) {
+    // Weekdays of numbered weeks seldom fall on a date picked at random:
+    // such a series begins on the first of its days from that date on.
+    icalrecurrencetype open = parsed;
+    open.count = 0;
+    open.until = icaltime_null_time();
+    const double from = calendar::instantOf(start, Zone{nullptr, true});
+    const auto days = calendar::numberedWeekOccurrences(open, start, Zone{nullptr, true}, -INFINITY,
+                                                        from + 800 * 86400.0);
+    if (!days.empty()) {
+      start = days[0].wall;
+      std::snprintf(text, sizeof text, "%s", icaltime_as_ical_string(start));
+    }
+  }
   // For reading a finding: RULE_FUZZ_VERBOSE=1 prints each case.
   static const bool verbose = std::getenv("RULE_FUZZ_VERBOSE") != nullptr;
   if (verbose) std::fprintf(stderr, "rule %s from %s\n", rule.c_str(), text);
-  const calendar::ParsedRule owner(rule.c_str());
-  const icalrecurrencetype& parsed = owner.rule;
   constexpr int kSteps = 100'000;
   if (freq >= 4) {
     // The library never ends a sub-daily rule over dates that its limits
@@ -213,8 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string ours = calendar::describeOccurrences(stepped);
-  const std::string library = calendar::describeOccurrences(
-      calendar::libraryOccurrences(parsed, start, zone, lower, upper, kSteps));
+  const std::string library =
+      calendar::describeOccurrences(expectedOccurrences(parsed, start, zone, lower, upper, kSteps));
   if (ours != library) {
     std::fprintf(stderr, "rule %s from %s, window %.0f..%.0f\nstepper %s\nlibrary %s\n",
                  rule.c_str(), text, lower, upper, ours.c_str(), library.c_str());

@@ -2,6 +2,8 @@
 
 #include "calendar/StoreText.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace calendar {
@@ -266,6 +268,54 @@ std::optional<ContentLine> splitContentLine(std::string_view logical) {
   if (colon >= logical.size()) return std::nullopt;
   return ContentLine{logical.substr(0, nameEnd), logical.substr(nameEnd, colon - nameEnd),
                      logical.substr(colon + 1)};
+}
+
+namespace {
+
+// The library's reader of a string, but with each line's end found once:
+// pieces of a line up to the size the parser asks for, the line's end
+// included; a line ended by a lone CR (no LF anywhere after it, as some
+// servers write) is handed on ended by an LF.
+struct PieceReader {
+  std::string_view text;
+  std::size_t pos = 0;
+  std::size_t lineEnd = 0;  // one past the current line's end
+  bool endsInCr = false;
+  bool noLineFeed = false;  // no LF from `pos` on
+
+  void findLineEnd() {
+    std::size_t end = noLineFeed ? std::string_view::npos : text.find('\n', pos);
+    noLineFeed = end == std::string_view::npos;
+    endsInCr = noLineFeed && (end = text.find('\r', pos)) != std::string_view::npos;
+    lineEnd = end == std::string_view::npos ? text.size() : end + 1;
+  }
+
+  static char* next(char* out, std::size_t size, void* self) {
+    auto& r = *static_cast<PieceReader*>(self);
+    if (r.pos >= r.text.size() || size < 2) return nullptr;
+    if (r.pos >= r.lineEnd) r.findLineEnd();
+    const std::size_t n = std::min(r.lineEnd - r.pos, size - 1);
+    std::memcpy(out, r.text.data() + r.pos, n);
+    r.pos += n;
+    if (r.endsInCr && r.pos == r.lineEnd) out[n - 1] = '\n';
+    out[n] = '\0';
+    return out;
+  }
+};
+
+}  // namespace
+
+icalcomponent* parseComponents(std::string_view text) {
+  PieceReader reader{text};
+  icalparser* parser = icalparser_new();
+  if (parser == nullptr) return nullptr;
+  icalparser_set_gen_data(parser, &reader);
+  const icalerrorstate malformed = icalerror_get_error_state(ICAL_MALFORMEDDATA_ERROR);
+  icalerror_set_error_state(ICAL_MALFORMEDDATA_ERROR, ICAL_ERROR_NONFATAL);
+  icalcomponent* root = icalparser_parse(parser, &PieceReader::next);
+  icalerror_set_error_state(ICAL_MALFORMEDDATA_ERROR, malformed);
+  icalparser_free(parser);
+  return root;
 }
 
 }  // namespace calendar

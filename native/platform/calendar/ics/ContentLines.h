@@ -5,6 +5,8 @@
 // VTIMEZONE (the key under which a zone is shared).
 #pragma once
 
+#include <libical/ical.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +72,12 @@ struct ContentLine {
   std::string_view value;
 };
 std::optional<ContentLine> splitContentLine(std::string_view logical);
+
+// The components of `text` as the iCalendar library parses them (as
+// icalparser_parse_string does, whose reader looks for the end of a line
+// again for each 80-byte piece it hands the parser, in time quadratic in a
+// line's length; this one in linear time). Nothing when the text holds no
+// component; the caller frees the result.
+icalcomponent* parseComponents(std::string_view text);
 
 }  // namespace calendar

@@ -206,8 +206,7 @@ class DigestBuilder {
   // One component of `kind` parsed from its own text; nothing when the text
   // is not one.
   static ParsedComponent parseComponent(std::string_view text, icalcomponent_kind kind) {
-    const std::string terminated(text);
-    ParsedComponent root(icalparser_parse_string(terminated.c_str()));
+    ParsedComponent root(parseComponents(text));
     if (root == nullptr || icalcomponent_isa(root.get()) == kind) return root;
     icalcomponent* found = icalcomponent_get_first_component(root.get(), kind);
     if (found != nullptr) icalcomponent_remove_component(root.get(), found);
@@ -453,8 +452,7 @@ namespace {
 
 // The digest of `text` parsed whole, from its scan `raw`.
 FileDigest parsedWhole(std::string_view text, RawFile& raw, ZoneCache& zones) {
-  const std::string terminated(text);
-  const ParsedComponent root(icalparser_parse_string(terminated.c_str()));
+  const ParsedComponent root(parseComponents(text));
   if (root == nullptr) return FileDigest{raw.calendarName, {ZoneRef{}}, {}};
   return DigestBuilder(raw, zones).build(root.get());
 }

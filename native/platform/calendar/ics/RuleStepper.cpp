@@ -39,6 +39,7 @@ struct Plan {
   std::vector<std::pair<int, int>> positioned;  // MONTHLY, YEARLY: position (0 all), weekday
   std::vector<int> monthDays;                   // -31..-1, 1..31
   std::vector<int> months;                      // YEARLY: 1..12, sorted
+  std::vector<int> weekNumbers;                 // YEARLY: -53..-1, 1..53
   // Sub-daily rules: the length of a step in seconds, what limits them, and
   // the minutes and seconds each step adds (an empty list: DTSTART's).
   long long unit = 0;
@@ -67,10 +68,7 @@ bool subDaily(const icalrecurrencetype& rule) {
 
 std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& start) {
   if (rule.rscale != nullptr || rule.interval < 1 || rule.count < 0) return std::nullopt;
-  if (!listOf(rule.by_year_day).empty() || !listOf(rule.by_week_no).empty() ||
-      !listOf(rule.by_set_pos).empty()) {
-    return std::nullopt;
-  }
+  if (!listOf(rule.by_year_day).empty() || !listOf(rule.by_set_pos).empty()) return std::nullopt;
   Plan plan{};
   plan.freq = rule.freq;
   plan.interval = rule.interval;
@@ -131,6 +129,10 @@ std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& s
     plan.months.push_back(month);
   }
   sortUnique(plan.months);
+  for (const short w : listOf(rule.by_week_no)) {
+    if (w == 0 || w < -53 || w > 53) return std::nullopt;
+    plan.weekNumbers.push_back(w);
+  }
   // The library counts a day named twice (MO and 1MO, 1 and -31, a month
   // repeated) twice towards COUNT; a series without COUNT loses the repeat
   // when its occurrences are merged.
@@ -157,6 +159,8 @@ std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& s
     plan.positioned.clear();
     return true;
   };
+  // Week numbers belong to YEARLY rules alone.
+  if (!plan.weekNumbers.empty() && rule.freq != ICAL_YEARLY_RECURRENCE) return std::nullopt;
   switch (rule.freq) {
     case ICAL_DAILY_RECURRENCE:
       if (!days.empty() || !monthDays.empty() || !months.empty()) return std::nullopt;
@@ -175,6 +179,14 @@ std::optional<Plan> planOf(const icalrecurrencetype& rule, const icaltimetype& s
       if (!months.empty() || (!days.empty() && !monthDays.empty())) return std::nullopt;
       break;
     case ICAL_YEARLY_RECURRENCE:
+      if (!plan.weekNumbers.empty()) {
+        // Weekdays of numbered weeks; with months, days of the month or
+        // positions the rule's meaning is less settled: left to the library.
+        if (days.empty() || !months.empty() || !monthDays.empty() || !takeWeekdays()) {
+          return std::nullopt;
+        }
+        break;
+      }
       if (months.empty() && (!days.empty() || !monthDays.empty())) return std::nullopt;
       if (!days.empty() && !monthDays.empty()) return std::nullopt;
       if (plan.months.empty()) plan.months.push_back(start.month);
@@ -221,6 +233,38 @@ void monthDays(const Plan& plan, long long year, int month, std::vector<long lon
   sortUnique(out, from);
 }
 
+// The first day of week 1 of `year`, weeks beginning on `weekStart`: the
+// week that holds at least four days of the year (RFC 5545, as ISO 8601 for
+// weeks that begin on Monday).
+long long firstWeekBegins(long long year, int weekStart) {
+  const long long january1 = dayNumber(year, 1, 1);
+  const int into = floorMod(weekdayOf(january1) - weekStart, 7);
+  return into <= 3 ? january1 - into : january1 - into + 7;
+}
+
+// The days of `year` that fall on the rule's weekdays in its numbered weeks.
+// Week 1 can begin in the year before and the last week end in the year
+// after: a day belongs to the year it falls in and is counted by the week it
+// falls in, whichever year that week belongs to, and a negative number counts
+// from the last week of that week's year (52 or 53 weeks).
+void weekNumberDays(const Plan& plan, long long year, std::vector<long long>& out) {
+  const long long first = dayNumber(year, 1, 1);
+  const long long last = dayNumber(year, 12, 31);
+  for (long long weekYear = year - 1; weekYear <= year + 1; ++weekYear) {
+    const long long begins = firstWeekBegins(weekYear, plan.weekStart);
+    const long long weeks = (firstWeekBegins(weekYear + 1, plan.weekStart) - begins) / 7;
+    for (const int number : plan.weekNumbers) {
+      const long long week = number > 0 ? number : weeks + 1 + number;
+      if (week < 1 || week > weeks) continue;
+      for (const int weekday : plan.weekdays) {
+        const long long day = begins + 7 * (week - 1) + floorMod(weekday - plan.weekStart, 7);
+        if (day >= first && day <= last) out.push_back(day);
+      }
+    }
+  }
+  sortUnique(out);
+}
+
 // The days of period `k` of the rule (counted from the period of DTSTART),
 // in order, and the first day of that period.
 long long periodDays(const Plan& plan, long long firstDay, long long k,
@@ -249,7 +293,11 @@ long long periodDays(const Plan& plan, long long firstDay, long long k,
     }
     default: {
       const long long year = plan.first.year + k * plan.interval;
-      for (const int month : plan.months) monthDays(plan, year, month, out);
+      if (!plan.weekNumbers.empty()) {
+        weekNumberDays(plan, year, out);
+      } else {
+        for (const int month : plan.months) monthDays(plan, year, month, out);
+      }
       return dayNumber(year, 1, 1);
     }
   }

@@ -7,7 +7,11 @@
 // MONTHLY with BYMONTHDAY or BYDAY (with or without a position); YEARLY with
 // BYMONTH, alone or with BYMONTHDAY or BYDAY; each with INTERVAL and COUNT or
 // UNTIL, and only where DTSTART is itself one of the rule's occurrences.
-// Other rules of those frequencies are left to the library.
+// Other rules of those frequencies are left to the library, except YEARLY
+// with BYWEEKNO and BYDAY weekdays (and nothing else but WKST), whose weeks
+// the library numbers wrongly: stepped here as RFC 5545 numbers them (week
+// 1 holds at least four days of its year, weeks begin on WKST), each day in
+// the year it falls in.
 //
 // HOURLY, MINUTELY and SECONDLY rules are never left to the library: it
 // steps them through every interval since the series began and through every

@@ -22,7 +22,7 @@ namespace {
 // fill memory and the answer with millions.
 constexpr int kMaxSeriesOccurrences = 10'000;
 // The library's iterator is stepped at most this often for a rule the
-// stepper leaves to it (BYSETPOS, BYYEARDAY, BYWEEKNO, a DTSTART off the
+// stepper leaves to it (BYSETPOS, BYYEARDAY, most BYWEEKNO, a DTSTART off the
 // rule's pattern, a series before 1800). Such a rule with COUNT has to be
 // stepped from its first occurrence: occurrences beyond this many steps are
 // not found, which takes a daily one over two thousand years.

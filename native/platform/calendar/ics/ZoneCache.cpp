@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "calendar/ics/CivilDays.h"
+#include "calendar/ics/ContentLines.h"
+#include "calendar/ics/RuleStepper.h"
 
 namespace calendar {
 
@@ -66,8 +71,13 @@ long long offsetAt(const Zone& zone, long long instant) {
     std::tm tm{};
     return localtime_r(&at, &tm) != nullptr ? tm.tm_gmtoff : 0;
   }
-  icaltimezone* tz =
-      zone.before != nullptr && static_cast<double>(at) < zone.coveredFrom ? zone.before : zone.tz;
+  const bool before = zone.before != nullptr && static_cast<double>(at) < zone.coveredFrom;
+  if (const ZoneTable* table = zone.table;
+      table != nullptr && !before && at >= table->since && at < table->horizon) {
+    const auto next = std::upper_bound(table->at.begin(), table->at.end(), at);
+    return next == table->at.begin() ? table->initial : table->offset[next - table->at.begin() - 1];
+  }
+  icaltimezone* tz = before ? zone.before : zone.tz;
   icaltimetype t = wallAt(at);
   int daylight = 0;
   return icaltimezone_get_utc_offset_of_utc_time(tz, &t, &daylight);
@@ -87,38 +97,133 @@ long long zonedInstant(long long local, const Zone& zone) {
   return local - before;
 }
 
-// Zones change their offsets at most a few times a year, by yearly rules. A
-// definition with a faster rule would make the library expand it into
-// millions of transitions, so it is not used.
-bool plausible(icalcomponent* vtimezone) {
+// Real zones change their offset at most a few times a year (twice, where
+// there is summer time), by yearly rules. The library expands a definition
+// into every change from its first observance on, so a rule that changes
+// the offset every hour or minute would cost seconds to hours and gigabytes
+// on every lookup: a definition whose rules make more changes than this in
+// any one year is not expanded. Changes listed one by one (RDATE) cost no
+// more than their text and are not counted.
+constexpr double kMaxChangesPerYear = 12;
+
+int countOf(const short* values, int size) {
+  int n = 0;
+  while (n < size && values[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
+  return n;
+}
+
+// How many changes a yearly rule makes in one year at most, read from how
+// each BY part expands or limits it (RFC 5545 3.3.10).
+double changesPerYear(const icalrecurrencetype& rule) {
+  const int months = countOf(rule.by_month, ICAL_BY_MONTH_SIZE);
+  const int yearDays = countOf(rule.by_year_day, ICAL_BY_YEARDAY_SIZE);
+  const int weeks = countOf(rule.by_week_no, ICAL_BY_WEEKNO_SIZE);
+  const int monthDays = countOf(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE);
+  const int weekDays = countOf(rule.by_day, ICAL_BY_DAY_SIZE);
+  double days = months > 0 ? months : 1;
+  if (yearDays > 0) {
+    days = yearDays;
+  } else if (weeks > 0) {
+    days = weeks * std::max(weekDays, 1);
+  } else if (monthDays > 0) {
+    days = (months > 0 ? months : 12) * monthDays;
+  } else if (weekDays > 0) {
+    // An ordinal weekday (2SU) is one day of the month or year; a plain
+    // one, each of its up to five in a month or 53 in a year.
+    double perPeriod = 0;
+    for (int i = 0; i < weekDays; ++i) {
+      const bool ordinal = icalrecurrencetype_day_position(rule.by_day[i]) != 0;
+      perPeriod += ordinal ? 1 : months > 0 ? 5 : 53;
+    }
+    days = perPeriod * (months > 0 ? months : 1);
+  }
+  double changes = std::min(days, 366.0) * std::max(countOf(rule.by_hour, ICAL_BY_HOUR_SIZE), 1) *
+                   std::max(countOf(rule.by_minute, ICAL_BY_MINUTE_SIZE), 1) *
+                   std::max(countOf(rule.by_second, ICAL_BY_SECOND_SIZE), 1);
+  if (const int positions = countOf(rule.by_set_pos, ICAL_BY_SETPOS_SIZE); positions > 0) {
+    changes = std::min(changes, static_cast<double>(positions));
+  }
+  if (rule.count > 0) changes = std::min(changes, static_cast<double>(rule.count));
+  return changes / std::max(rule.interval, static_cast<short>(1));
+}
+
+bool isObservance(icalcomponent* c) {
+  const icalcomponent_kind kind = icalcomponent_isa(c);
+  return (kind == ICAL_XSTANDARD_COMPONENT || kind == ICAL_XDAYLIGHT_COMPONENT) &&
+         icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY) != nullptr &&
+         icalcomponent_get_first_property(c, ICAL_TZOFFSETTO_PROPERTY) != nullptr;
+}
+
+// Whether the definition's rules stay within kMaxChangesPerYear in every
+// year: each rule counts from its observance's first year to its UNTIL.
+// Rules of any other frequency than yearly change the offset too often.
+bool withinChangeBound(icalcomponent* vtimezone) {
+  std::vector<std::pair<int, double>> steps;  // year, change of the yearly count from then on
   for (icalcomponent* c = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
        c != nullptr; c = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+    if (!isObservance(c)) continue;
+    const int first =
+        icalproperty_get_dtstart(icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY)).year;
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY); p != nullptr;
          p = icalcomponent_get_next_property(c, ICAL_RRULE_PROPERTY)) {
       const icalrecurrencetype rule = icalproperty_get_rrule(p);
       if (rule.freq != ICAL_YEARLY_RECURRENCE || rule.interval > 1000) return false;
+      const double changes = changesPerYear(rule);
+      if (changes > kMaxChangesPerYear) return false;
+      steps.emplace_back(first, changes);
+      if (!icaltime_is_null_time(rule.until)) steps.emplace_back(rule.until.year + 1, -changes);
     }
+  }
+  // Ends sort before starts of the same year.
+  std::sort(steps.begin(), steps.end());
+  double changes = 0;
+  for (const auto& [year, step] : steps) {
+    changes += step;
+    if (changes > kMaxChangesPerYear) return false;
   }
   return true;
 }
 
-// The first instant a definition covers: the earliest onset of its
-// observances, each DTSTART read in the offset it changes from.
-std::optional<double> firstOnset(icalcomponent* vtimezone) {
-  std::optional<double> first;
+// The observance that takes effect first: the earliest onset, each
+// DTSTART read in the offset it changes from (the offset it changes to,
+// when the definition names none).
+struct FirstObservance {
+  double onset;
+  int offset;  // the offset it changes to
+};
+std::optional<FirstObservance> firstObservance(icalcomponent* vtimezone) {
+  std::optional<FirstObservance> first;
   for (icalcomponent* c = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
        c != nullptr; c = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
-    const icalcomponent_kind kind = icalcomponent_isa(c);
-    if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
-    icalproperty* start = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
-    icalproperty* from = icalcomponent_get_first_property(c, ICAL_TZOFFSETFROM_PROPERTY);
-    if (start == nullptr || from == nullptr) continue;
-    const icaltimetype t = icalproperty_get_dtstart(start);
+    if (!isObservance(c)) continue;
+    const icaltimetype t =
+        icalproperty_get_dtstart(icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY));
     if (icaltime_is_null_time(t)) continue;
-    const double onset = static_cast<double>(utcSeconds(t) - icalproperty_get_tzoffsetfrom(from));
-    if (!first || onset < *first) first = onset;
+    const int to =
+        icalproperty_get_tzoffsetto(icalcomponent_get_first_property(c, ICAL_TZOFFSETTO_PROPERTY));
+    icalproperty* from = icalcomponent_get_first_property(c, ICAL_TZOFFSETFROM_PROPERTY);
+    const int before = from != nullptr ? icalproperty_get_tzoffsetfrom(from) : to;
+    const double onset = static_cast<double>(utcSeconds(t) - before);
+    if (!first || onset < first->onset) first = FirstObservance{onset, to};
   }
   return first;
+}
+
+// A zone that keeps one offset for all time.
+icaltimezone* fixedZone(const std::string& tzid, int offset) {
+  icalcomponent* definition = icalcomponent_new(ICAL_VTIMEZONE_COMPONENT);
+  icalcomponent_add_property(definition, icalproperty_new_tzid(tzid.c_str()));
+  icalcomponent* standard = icalcomponent_new(ICAL_XSTANDARD_COMPONENT);
+  icalcomponent_add_property(standard,
+                             icalproperty_new_dtstart(icaltime_from_string("16010101T000000")));
+  icalcomponent_add_property(standard, icalproperty_new_tzoffsetfrom(offset));
+  icalcomponent_add_property(standard, icalproperty_new_tzoffsetto(offset));
+  icalcomponent_add_component(definition, standard);
+  icaltimezone* zone = icaltimezone_new();
+  if (zone != nullptr && icaltimezone_set_component(zone, definition) != 0) return zone;
+  icalcomponent_free(definition);
+  if (zone != nullptr) icaltimezone_free(zone, 1);
+  return nullptr;
 }
 
 bool isUtcName(const std::string& name) {
@@ -161,6 +266,154 @@ icaltimezone* windowsZone(const std::string& name) {
   return nullptr;
 }
 
+// The library's zone of a definition, covering it from `onset` on.
+Zone expanded(icalcomponent* vtimezone, double onset) {
+  Zone zone;
+  icaltimezone* tz = icaltimezone_new();
+  icalcomponent* copy = tz != nullptr ? icalcomponent_new_clone(vtimezone) : nullptr;
+  if (copy != nullptr && icaltimezone_set_component(tz, copy) != 0) {
+    zone.tz = tz;
+    zone.coveredFrom = onset;
+    return zone;
+  }
+  if (copy != nullptr) icalcomponent_free(copy);
+  if (tz != nullptr) icaltimezone_free(tz, 1);
+  return zone;
+}
+
+// Outlook starts every observance on 1601-01-01, which its rule (the n-th
+// weekday of a month) need not fall on; the stepper takes a rule only from an
+// occurrence. For that shape, the first occurrence on or after `start`, at
+// its time of day; nothing for any other.
+std::optional<icaltimetype> firstOccurrence(const icalrecurrencetype& rule, icaltimetype start) {
+  if (rule.freq != ICAL_YEARLY_RECURRENCE || rule.interval > 1 || rule.count > 0 ||
+      countOf(rule.by_month, ICAL_BY_MONTH_SIZE) != 1 ||
+      countOf(rule.by_day, ICAL_BY_DAY_SIZE) != 1 ||
+      countOf(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE) != 0 ||
+      countOf(rule.by_year_day, ICAL_BY_YEARDAY_SIZE) != 0 ||
+      countOf(rule.by_week_no, ICAL_BY_WEEKNO_SIZE) != 0 ||
+      countOf(rule.by_set_pos, ICAL_BY_SETPOS_SIZE) != 0 ||
+      countOf(rule.by_hour, ICAL_BY_HOUR_SIZE) != 0 ||
+      countOf(rule.by_minute, ICAL_BY_MINUTE_SIZE) != 0 ||
+      countOf(rule.by_second, ICAL_BY_SECOND_SIZE) != 0) {
+    return std::nullopt;
+  }
+  const int month = rule.by_month[0];
+  const int position = icalrecurrencetype_day_position(rule.by_day[0]);
+  // The library's weekdays count from Sunday as 1; CivilDays' from 0.
+  const int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[0])) - 1;
+  if (month < 1 || month > 12 || position == 0 || position > 5 || position < -5 || weekday < 0) {
+    return std::nullopt;
+  }
+  for (long long year = start.year; year <= start.year + 1; ++year) {
+    const long long first = dayNumber(year, month, 1);
+    const int length = daysInMonth(year, month);
+    int day = 0;
+    if (position > 0) {
+      day = 1 + floorMod(weekday - weekdayOf(first), 7) + 7 * (position - 1);
+    } else {
+      day = length - floorMod(weekdayOf(first + length - 1) - weekday, 7) - 7 * (-position - 1);
+    }
+    if (day < 1 || day > length) continue;
+    icaltimetype t = start;
+    t.year = static_cast<int>(year);
+    t.month = month;
+    t.day = day;
+    if (utcSeconds(t) >= utcSeconds(start)) return t;
+  }
+  return std::nullopt;
+}
+
+// The first year the table leaves to the library: far beyond any meeting,
+// near enough that a table stays a few hundred changes long.
+constexpr int kTableHorizonYear = 2200;
+
+// The changes a definition makes, stepped from its observances' rules by the
+// rule stepper instead of the library's general recurrence engine, which
+// costs milliseconds a definition. Nothing for a definition with what the
+// stepper does not take (EXDATE, a period or a date among its RDATEs, a rule
+// it leaves to the library): the library then reads it whole.
+std::unique_ptr<ZoneTable> tableOf(icalcomponent* vtimezone) {
+  struct Change {
+    long long at;
+    int from;
+    int to;
+  };
+  std::vector<Change> changes;
+  const long long horizon = daysOf(kTableHorizonYear, 1, 1) * kDay;
+  long long since = std::numeric_limits<long long>::min();
+  for (icalcomponent* c = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
+       c != nullptr; c = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+    if (!isObservance(c)) continue;
+    if (icalcomponent_get_first_property(c, ICAL_EXDATE_PROPERTY) != nullptr) return nullptr;
+    icaltimetype start =
+        icalproperty_get_dtstart(icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY));
+    if (icaltime_is_null_time(start) || start.is_date) return nullptr;
+    start.zone = nullptr;
+    const int to =
+        icalproperty_get_tzoffsetto(icalcomponent_get_first_property(c, ICAL_TZOFFSETTO_PROPERTY));
+    icalproperty* fromProperty = icalcomponent_get_first_property(c, ICAL_TZOFFSETFROM_PROPERTY);
+    const int from = fromProperty != nullptr ? icalproperty_get_tzoffsetfrom(fromProperty) : to;
+    // An onset is a wall-clock time in the offset it changes from.
+    const auto onset = [&](const icaltimetype& wall) { return utcSeconds(wall) - from; };
+    changes.push_back({onset(start), from, to});
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RDATE_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(c, ICAL_RDATE_PROPERTY)) {
+      const icaldatetimeperiodtype rdate = icalproperty_get_rdate(p);
+      if (icaltime_is_null_time(rdate.time) || rdate.time.is_date) return nullptr;
+      changes.push_back(
+          {icaltime_is_utc(rdate.time) ? utcSeconds(rdate.time) : onset(rdate.time), from, to});
+    }
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(c, ICAL_RRULE_PROPERTY)) {
+      icalrecurrencetype rule = icalproperty_get_rrule(p);
+      // UNTIL is a UTC time; the stepper reads it as a wall-clock time of
+      // the rule's zone.
+      if (!icaltime_is_null_time(rule.until) && icaltime_is_utc(rule.until)) {
+        rule.until = wallAt(utcSeconds(rule.until) + from);
+      }
+      rule.until.zone = nullptr;
+      std::vector<WallInstant> onsets;
+      Zone wall;
+      wall.utc = true;
+      const auto step = [&](const icaltimetype& from) {
+        return stepRule(rule, from, wall, static_cast<double>(utcSeconds(from)),
+                        static_cast<double>(horizon), 100000, onsets);
+      };
+      if (!step(start)) {
+        // The stepper takes rules from 1800 on; a table of changes from
+        // 1900 on serves every calendar, and the library answers for the
+        // years before.
+        icaltimetype from = start;
+        if (from.year < 1900) {
+          from.year = 1900;
+          from.month = from.day = 1;
+        }
+        const std::optional<icaltimetype> first = firstOccurrence(rule, from);
+        if (!first || !step(*first)) return nullptr;
+        if (from.year != start.year) since = std::max(since, onset(*first));
+      }
+      for (const WallInstant& w : onsets) changes.push_back({onset(w.wall), from, to});
+    }
+  }
+  if (changes.empty()) return nullptr;
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return a.at < b.at; });
+  auto table = std::make_unique<ZoneTable>();
+  table->initial = changes.front().from;
+  table->since = since;
+  table->horizon = horizon;
+  for (const Change& change : changes) {
+    if (!table->at.empty() && table->at.back() == change.at) {
+      table->offset.back() = change.to;
+      continue;
+    }
+    table->at.push_back(change.at);
+    table->offset.push_back(change.to);
+  }
+  return table;
+}
+
 }  // namespace
 
 double instantOf(icaltimetype wall, Zone zone) {
@@ -184,22 +437,33 @@ void ZoneCache::forgetDefinitions() {
     if (zone.tz != nullptr) icaltimezone_free(zone.tz, 1);
   }
   defined_.clear();
+  tables_.clear();
 }
 
 ZoneCache::~ZoneCache() { forgetDefinitions(); }
 
 Zone ZoneCache::fromDefinition(const std::string& key, icalcomponent* vtimezone) {
   if (const auto it = defined_.find(key); it != defined_.end()) return it->second;
+  const std::string tzid = key.substr(0, key.find('\n'));
   Zone zone;
-  if (plausible(vtimezone)) zone.tz = icaltimezone_new();
-  icalcomponent* copy = zone.tz != nullptr ? icalcomponent_new_clone(vtimezone) : nullptr;
-  if (copy == nullptr || icaltimezone_set_component(zone.tz, copy) == 0) {
-    if (copy != nullptr) icalcomponent_free(copy);
-    if (zone.tz != nullptr) icaltimezone_free(zone.tz, 1);
-    zone.tz = nullptr;
-  } else if (const std::optional<double> onset = firstOnset(vtimezone)) {
-    zone.before = databaseZone(key.substr(0, key.find('\n')));
-    zone.coveredFrom = *onset;
+  // A definition without an observance defines nothing: it stays unusable,
+  // and callers read its TZID as if it were absent.
+  if (const std::optional<FirstObservance> first = firstObservance(vtimezone)) {
+    if (withinChangeBound(vtimezone)) {
+      zone = expanded(vtimezone, first->onset);
+      if (zone.tz != nullptr) {
+        zone.before = databaseZone(tzid);
+        if (std::unique_ptr<ZoneTable> table = tableOf(vtimezone)) {
+          zone.table = table.get();
+          tables_.push_back(std::move(table));
+        }
+      }
+    } else if (fromSystem(tzid) == nullptr) {
+      // Beyond the bound, the system's zone of that name is read in its
+      // place (by callers, as for an unusable definition), else the offset
+      // the definition starts with.
+      zone.tz = fixedZone(tzid, first->offset);
+    }
   }
   defined_.emplace(key, zone);
   return zone;
@@ -208,8 +472,9 @@ Zone ZoneCache::fromDefinition(const std::string& key, icalcomponent* vtimezone)
 Zone ZoneCache::fromDefinitionKey(const std::string& key) {
   if (const auto it = defined_.find(key); it != defined_.end()) return it->second;
   const std::size_t newline = key.find('\n');
-  icalcomponent* root =
-      newline == std::string::npos ? nullptr : icalparser_parse_string(key.c_str() + newline + 1);
+  icalcomponent* root = newline == std::string::npos
+                            ? nullptr
+                            : parseComponents(std::string_view(key).substr(newline + 1));
   icalcomponent* vtimezone = root;
   if (root != nullptr && icalcomponent_isa(root) != ICAL_VTIMEZONE_COMPONENT) {
     vtimezone = icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT);

@@ -7,10 +7,25 @@
 
 #include <libical/ical.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace calendar {
+
+// The changes of offset a zone definition makes, worked out once from its
+// rules: each change's instant (seconds since 1970, ascending) and the offset
+// from then on; before the first, `initial`. Instants outside [since,
+// horizon) are read by the library, which expands the definition's rules
+// only when asked for one.
+struct ZoneTable {
+  std::vector<long long> at;
+  std::vector<int> offset;
+  int initial = 0;
+  long long since = 0;
+  long long horizon = 0;
+};
 
 // How a wall-clock time is read: in a zone, in UTC, or floating (the
 // process's local time zone, as TZ says).
@@ -22,6 +37,9 @@ struct Zone {
   // Instants before it are read in `before`.
   icaltimezone* before = nullptr;
   double coveredFrom = 0;
+  // The changes of `tz`'s own definition, when they could be worked out
+  // without the library: what offsets are read from, up to its horizon.
+  const ZoneTable* table = nullptr;
 };
 
 // The instant (seconds since 1970) of `wall` read in `zone`. A DATE is its
@@ -47,10 +65,14 @@ class ZoneCache {
   // How to read times in the shared zone of a file's VTIMEZONE. `key`
   // identifies the definition (its TZID and text); `vtimezone` is only read,
   // and only on first use. A zone without `tz` when the definition is
-  // unusable. A definition says nothing about the years before its first
-  // observance; when its TZID names a zone of the system's database (as
-  // fromSystem finds it, but not by a Windows name), those years are read in
-  // that zone.
+  // unusable: it has no observance (so it defines nothing), or its rules
+  // change the offset more often than real zones do (more than a dozen
+  // times in a year) and the system has a zone of its TZID, which callers
+  // read instead. Such a definition under a name the system does not know
+  // keeps the offset of its first observance for all time. A definition says
+  // nothing about the years before its first observance; when its TZID names
+  // a zone of the system's database (as fromSystem finds it, but not by a
+  // Windows name), those years are read in that zone.
   Zone fromDefinition(const std::string& key, icalcomponent* vtimezone);
 
   // The same for a key alone: the definition is read from the key's text
@@ -71,7 +93,8 @@ class ZoneCache {
  private:
   void forgetDefinitions();
 
-  std::unordered_map<std::string, Zone> defined_;  // without `tz`: unusable
+  std::unordered_map<std::string, Zone> defined_;   // without `tz`: unusable
+  std::vector<std::unique_ptr<ZoneTable>> tables_;  // those of defined_
   std::unordered_map<std::string, icaltimezone*> system_;
 };
 

@@ -84,9 +84,15 @@ class IndexCache final : public FileCache {
   // when the database fails on the way; a damaged one is removed for the
   // next run.
   void finish() override {
-    if (!commit() && isCorruption(*failure_)) {
+    try {
+      if (!commit() && isCorruption(*failure_)) {
+        db_.close();
+        discardIndex(base_);
+      }
+    } catch (...) {
+      // Memory ran out while writing: nothing of this query is kept (closing
+      // the database rolls its transaction back), and the answer stands.
       db_.close();
-      discardIndex(base_);
     }
   }
 

@@ -52,7 +52,8 @@ std::string defaultIndexDirectory(const Env& env);
 bool indexBypassed(const Env& env);
 
 // `path` made absolute (links resolved where it exists): the index of a
-// store is found by its absolute path.
+// store is found by its absolute path. A relative `path` comes back as it
+// is when the working directory cannot be named.
 std::string absolutePath(const std::string& path);
 
 // The index of the store at `storeDirectory` (an absolute path), in

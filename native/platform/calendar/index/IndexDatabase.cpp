@@ -361,7 +361,9 @@ std::optional<std::string> privateCacheDirectory(const std::string& path) {
     if (next < 0 && errno == ENOENT && mkdirat(fd, part.c_str(), 0700) == 0) {
       next = openat(fd, part.c_str(), flags);
     }
-    if (next < 0 && errno == ELOOP) {
+    // Linux answers O_NOFOLLOW|O_DIRECTORY on a symbolic link with ENOTDIR
+    // (ELOOP elsewhere); what is not a link then fails to be read as one.
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
       // A symbolic link in a directory nobody else can write: follow it,
       // checking where it leads as the rest.
       char target[PATH_MAX];

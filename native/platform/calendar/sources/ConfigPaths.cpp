@@ -38,21 +38,43 @@ std::string join(const std::string& base, std::string_view name) {
 // directory.
 std::string listable(const std::string& path) { return path.empty() ? "." : path; }
 
-// `path` and every directory below it whose name does not start with ".".
-void addTree(const std::string& path, const Host& host, std::vector<std::string>& out) {
-  out.push_back(path);
-  for (const std::string& name : host.subdirectories(listable(path))) {
-    if (name.empty() || name[0] == '.') continue;
-    addTree(join(path, name), host, out);
+// What one glob may still walk.
+struct Walk {
+  const Host& host;
+  std::size_t left = kMaxGlobDirectories;
+};
+
+// `path` and every directory below it whose name does not start with ".",
+// each directory once (by its identity, where the host tells it), depth
+// first in byte order.
+void addTree(const std::string& path, Walk& walk, std::vector<std::string>& out) {
+  std::set<FileIdentity> seen;
+  std::vector<std::pair<std::string, std::size_t>> pending = {{path, 0}};  // path, depth
+  while (!pending.empty() && walk.left > 0) {
+    auto [at, depth] = std::move(pending.back());
+    pending.pop_back();
+    --walk.left;
+    if (walk.host.identity) {
+      const auto identity = walk.host.identity(listable(at));
+      if (identity && !seen.insert(*identity).second) continue;
+    }
+    if (depth < kMaxGlobDepth) {
+      const std::vector<std::string> names = walk.host.subdirectories(listable(at));
+      for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        if (!name->empty() && (*name)[0] != '.') pending.emplace_back(join(at, *name), depth + 1);
+      }
+    }
+    out.push_back(std::move(at));
   }
 }
 
 std::vector<std::string> step(const std::vector<std::string>& paths, std::string_view component,
-                              const Host& host) {
+                              Walk& walk) {
+  const Host& host = walk.host;
   std::vector<std::string> next;
   for (const std::string& path : paths) {
     if (component == "**") {
-      addTree(path, host, next);
+      addTree(path, walk, next);
     } else if (hasMagic(component)) {
       const std::string pattern(component);
       for (const std::string& name : host.subdirectories(listable(path))) {
@@ -83,6 +105,7 @@ Host hostOf(const Env& env) {
     return env.kindOf(path) == PathKind::directory;
   };
   host.readFile = [&env](const std::string& path) { return env.readFile(path); };
+  host.identity = [&env](const std::string& path) { return env.identity(path); };
   return host;
 }
 
@@ -170,7 +193,8 @@ std::string normalizePath(std::string_view path) {
 std::vector<std::string> globDirectories(std::string_view pattern, const Host& host) {
   if (pattern.empty()) return {};
   std::vector<std::string> paths = {pattern[0] == '/' ? "/" : ""};
-  for (const std::string_view component : split(pattern)) paths = step(paths, component, host);
+  Walk walk{host};
+  for (const std::string_view component : split(pattern)) paths = step(paths, component, walk);
   std::set<std::string> found;
   for (std::string& path : paths) {
     if (!path.empty() && host.isDirectory(path)) found.insert(std::move(path));

@@ -27,6 +27,10 @@ struct Host {
   // A regular file's bytes (never blocked by a FIFO); nothing when it cannot
   // be read.
   std::function<std::optional<std::string>(const std::string& path)> readFile;
+  // What tells the file or directory at `path` (links followed) from every
+  // other; nothing when it cannot be had. May be left empty, for a tree
+  // without links.
+  std::function<std::optional<FileIdentity>(const std::string& path)> identity;
 };
 
 // What the store's world (Env.h) lets the readers see. The Host refers to
@@ -53,6 +57,13 @@ std::string normalizePath(std::string_view path);
 // recursive=True and a trailing "/" finds them: `*`, `?` and `[...]` within
 // a name, `**` as a whole component for any number of directory levels;
 // wildcards do not match names that start with ".". In byte order, each once.
+// Unlike Python, `**` enters each directory once, however many links lead to
+// it (a link to "." or ".." would otherwise be walked without end), at most
+// kMaxGlobDepth levels down, and one glob enters at most kMaxGlobDirectories
+// directories: a pattern such as "/**" finds the first ones of a walk of the
+// whole file system.
+constexpr std::size_t kMaxGlobDirectories = 100'000;
+constexpr std::size_t kMaxGlobDepth = 64;
 std::vector<std::string> globDirectories(std::string_view pattern, const Host& host);
 
 }  // namespace calendar::sources

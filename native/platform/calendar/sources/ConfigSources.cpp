@@ -13,8 +13,6 @@ namespace calendar::sources {
 
 namespace {
 
-constexpr std::size_t kMaxConfigBytes = 1 << 20;
-
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
@@ -169,12 +167,11 @@ std::set<std::string> wholeStorages(
 
 std::optional<std::string> firstReadable(const std::vector<std::string>& candidates,
                                          const Host& host) {
-  // The store's reader: regular files only, and never blocked by a FIFO. A
-  // configuration too large to be one is passed over.
+  // The store's reader: regular files only, and never blocked by a FIFO.
+  // The programs read a configuration of any size, so it is read whole (up
+  // to the store's limit on any file).
   for (const std::string& path : candidates) {
-    if (auto text = host.readFile(path); text && text->size() <= kMaxConfigBytes) {
-      return text;
-    }
+    if (auto text = host.readFile(path)) return text;
   }
   return std::nullopt;
 }

@@ -58,7 +58,7 @@ class Query {
     // A Thunderbird calendar's text comes from its database, read from a
     // private copy; from there on it is a file's.
     auto read = f.calendarId.empty()
-                    ? readFile(AT_FDCWD, layout.path(f))
+                    ? readCalendarFile(AT_FDCWD, layout.path(f))
                     : thunderbird_.read(layout.path(f), f.calendarId, f.part, zones_);
     if (!read) return;  // unreadable now: forgotten
     const std::string text = repairText(std::move(read->bytes));

@@ -31,6 +31,51 @@ bool readAll(int fd, std::size_t size, std::string& text) {
   return true;
 }
 
+// How much of a file's beginning is looked at for a calendar's BEGIN line.
+constexpr std::size_t kHeadBytes = 4096;
+// Calendar files up to this size are read before they are looked at.
+constexpr std::int64_t kReadAtOnceBytes = 64 << 10;
+
+// Whether the file open at `fd` begins as a calendar; the white space
+// before the BEGIN line is looked through up to a point. The file's
+// position stays at its start.
+bool headIsCalendar(int fd) {
+  char head[kHeadBytes];
+  ssize_t n;
+  do {
+    n = pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && beginsAsCalendar(std::string_view(head, static_cast<std::size_t>(n)));
+}
+
+std::optional<FileRead> readRegular(int directory, const std::string& name, bool calendarOnly) {
+  const std::int64_t at = nowNs();
+  // O_NONBLOCK: a FIFO under the store must not hang the query.
+  const int fd = openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<FileRead> result;
+  const FileStat st = statOpen(fd);
+  if (st.found && st.regular && st.key.size <= kMaxFileBytes) {
+    result.emplace();
+    result->key = st.key;
+    result->at = at;
+    // A file of the usual size is read whole at once and looked at after; a
+    // large one only when its first bytes are a calendar's. One that is not
+    // is read as empty: it holds no events.
+    const bool small = st.key.size <= kReadAtOnceBytes;
+    if (!calendarOnly || small || headIsCalendar(fd)) {
+      if (!readAll(fd, static_cast<std::size_t>(st.key.size), result->bytes)) {
+        result.reset();
+      } else if (calendarOnly &&
+                 !beginsAsCalendar(std::string_view(result->bytes).substr(0, kHeadBytes))) {
+        result->bytes.clear();
+      }
+    }
+  }
+  close(fd);
+  return result;
+}
+
 }  // namespace
 
 std::vector<std::string> sortedEntries(const std::string& path) {
@@ -69,21 +114,26 @@ std::int64_t nowNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::optional<FileRead> readFile(int directory, const std::string& name) {
-  const std::int64_t at = nowNs();
-  // O_NONBLOCK: a FIFO under the store must not hang the query.
-  const int fd = openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<FileRead> result;
-  const FileStat st = statOpen(fd);
-  if (st.found && st.regular && st.key.size <= kMaxFileBytes) {
-    result.emplace();
-    result->key = st.key;
-    result->at = at;
-    if (!readAll(fd, static_cast<std::size_t>(st.key.size), result->bytes)) result.reset();
+bool beginsAsCalendar(std::string_view head) {
+  if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
+  const std::size_t text = head.find_first_not_of(" \t\r\n\f\v");
+  if (text == std::string_view::npos) return false;
+  constexpr std::string_view begin = "BEGIN:VCALENDAR";
+  head.remove_prefix(text);
+  if (head.size() < begin.size()) return false;
+  for (std::size_t i = 0; i < begin.size(); ++i) {
+    const char c = head[i];
+    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != begin[i]) return false;
   }
-  close(fd);
-  return result;
+  return true;
+}
+
+std::optional<FileRead> readFile(int directory, const std::string& name) {
+  return readRegular(directory, name, false);
+}
+
+std::optional<FileRead> readCalendarFile(int directory, const std::string& name) {
+  return readRegular(directory, name, true);
 }
 
 std::optional<std::string> readSmallFile(const std::string& path) {

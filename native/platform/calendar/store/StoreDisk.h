@@ -1,9 +1,10 @@
 // The calendar store's calls to the real disk: listing directories, telling
 // what a path is, and reading a file's bytes within the size limit together
 // with the key of the version they were read from. The store reaches them
-// through its Env (Env.h), except for the bytes of calendar files and their
-// checks in bulk (StatBatch.h), which the pipeline and the index, a cache of
-// the real disk's versions, make here directly.
+// through its Env (Env.h), except for the listings of the folders that hold
+// calendar files, the files' bytes and their checks in bulk (StatBatch.h),
+// which the pipeline and the index, a cache of the real disk's versions,
+// make here directly.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,16 @@ struct FileRead {
 // it is missing, not a regular file, larger than kMaxFileBytes or unreadable.
 // A FIFO or device never blocks the read.
 std::optional<FileRead> readFile(int directory, const std::string& name);
+
+// Whether `head`, the first bytes of a file, begin as an iCalendar object's:
+// BEGIN:VCALENDAR (in any case) after an optional UTF-8 byte order mark and
+// white space.
+bool beginsAsCalendar(std::string_view head);
+
+// readFile for a calendar: a file whose first bytes are not a calendar's (a
+// program, a text, whatever a folder of other files holds) is read as
+// empty, with its key, and without reading on.
+std::optional<FileRead> readCalendarFile(int directory, const std::string& name);
 
 // readFile's bytes alone, for a path.
 std::optional<std::string> readSmallFile(const std::string& path);

@@ -77,6 +77,19 @@ TEST_F(IcsStore, ReadsTimesInTheirZones) {
       "BEGIN:VTIMEZONE\nTZID:Europe/Berlin\nBEGIN:STANDARD\nTZOFFSETFROM:+0300\n"
       "TZOFFSETTO:+0300\nDTSTART:19700101T000000\nRRULE:FREQ=SECONDLY\nEND:STANDARD\n"
       "END:VTIMEZONE\n";
+  // Offsets that change every hour: read as the system's zone of the name,
+  // else as the offset the definition starts with (+03:00).
+  const auto hourly = [](const std::string& tzid) {
+    std::string hours;
+    for (int h = 0; h < 24; ++h) hours += (h > 0 ? "," : "") + std::to_string(h);
+    return "BEGIN:VTIMEZONE\nTZID:" + tzid +
+           "\nBEGIN:STANDARD\nTZOFFSETFROM:+0300\nTZOFFSETTO:+0300\n"
+           "DTSTART:19700101T000000\nEND:STANDARD\nBEGIN:DAYLIGHT\nTZOFFSETFROM:+0300\n"
+           "TZOFFSETTO:+0500\nDTSTART:19700101T003000\nRRULE:FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,"
+           "7,8,9,10,11,12;BYMONTHDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,"
+           "22,23,24,25,26,27,28,29,30,31;BYHOUR=" +
+           hours + "\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
+  };
   struct Case {
     const char* name;
     std::string lines;
@@ -94,6 +107,17 @@ TEST_F(IcsStore, ReadsTimesInTheirZones) {
        utc("20250601T070000"), utc("20250601T070000"), false, other},
       {"implausible file zone", "DTSTART;TZID=Europe/Berlin:20250601T100000\n",
        utc("20250601T080000"), utc("20250601T080000"), false, daily},
+      {"hourly file zone of a known name", "DTSTART;TZID=Europe/Berlin:20250601T100000\n",
+       utc("20250601T080000"), utc("20250601T080000"), false, hourly("Europe/Berlin")},
+      {"hourly file zone of an unknown name", "DTSTART;TZID=Custom/Hourly:20250601T100000\n",
+       utc("20250601T070000"), utc("20250601T070000"), false, hourly("Custom/Hourly")},
+      {"file zone without observances", "DTSTART;TZID=Europe/Berlin:20250601T100000\n",
+       utc("20250601T080000"), utc("20250601T080000"), false,
+       "BEGIN:VTIMEZONE\nTZID:Europe/Berlin\nEND:VTIMEZONE\n"},
+      {"file zone with a location alone", "DTSTART;TZID=America/New_York:20250601T100000\n",
+       utc("20250601T140000"), utc("20250601T140000"), false,
+       "BEGIN:VTIMEZONE\nTZID:America/New_York\nX-LIC-LOCATION:America/New_York\n"
+       "END:VTIMEZONE\n"},
       {"all day, default length", "DTSTART;VALUE=DATE:20250601\n", utc("20250531T220000"),
        utc("20250601T220000"), true},
       {"all day over the change to summer time", "DTSTART;VALUE=DATE:20250330\n",
@@ -236,6 +260,21 @@ TEST_F(IcsStore, PassesOverWhatItCannotRead) {
             vevent("UID:second\nDTSTART:20250601T110000Z\nRRULE:FREQ=SOMETIMES\n")) +
             "BEGIN:VEVENT\nDTSTART:20250601T120000Z\n");
   write("calendars/a/5-binary.ics", std::string("BEGIN:VCALENDAR\r\n\0\0\0", 21));
+  // Not a calendar: events in a file that does not begin as one (notes, a
+  // mail, whatever a folder of other files holds) are not read ...
+  write("calendars/a/7-notes.ics",
+        "Notes of the call\n" + ics(vevent("UID:notes\n"
+                                           "DTSTART:20250601T090000Z\n")));
+  write("calendars/a/7-long-notes.ics", "Notes\n" + std::string(100'000, 'n') + "\n" +
+                                            ics(vevent("UID:long-notes\n"
+                                                       "DTSTART:20250601T090000Z\n")));
+  write("calendars/a/8-bare-event.ics", vevent("UID:bare\nDTSTART:20250601T090000Z\n"));
+  // ... but a calendar after a byte order mark and white space is.
+  write("calendars/a/9-marked.ics",
+        "\xEF\xBB\xBF\r\n \t" + ics(vevent("UID:marked\nDTSTART:20250601T130000Z\n")));
+  write("calendars/a/9-marked-long.ics",
+        "\xEF\xBB\xBF\n" + ics(vevent("UID:marked-long\nDTSTART:20250601T140000Z\nDESCRIPTION:" +
+                                      std::string(100'000, 'd') + "\n")));
   ASSERT_EQ(mkfifo((root() + "/calendars/a/6-fifo.ics").c_str(), 0644), 0);
   link("nowhere.ics", "calendars/b-broken.ics");
 
@@ -258,7 +297,7 @@ TEST_F(IcsStore, PassesOverWhatItCannotRead) {
 
   std::vector<std::string> ids;
   for (const Event& e : events) ids.push_back(e.eventIdentifier.value_or("-"));
-  EXPECT_EQ(ids, (std::vector<std::string>{"good", "second"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"good", "second", "marked-long", "marked"}));
   EXPECT_EQ(events[0].title, "Caf\xC3\xA9 \xEF\xBF\xBD!");
   EXPECT_EQ(events[0].attendees->at(0).name, "Bj\xEF\xBF\xBDrn");
   for (const Event& e : events)
@@ -269,7 +308,7 @@ TEST_F(IcsStore, PassesOverWhatItCannotRead) {
 // which still come back as valid UTF-8.
 TEST_F(IcsStore, OddlyNestedFileStillGivesValidText) {
   write("calendars/a/odd.ics",
-        "END:VEVENT\r\nBEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:odd\r\n"
+        "BEGIN:VCALENDAR\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:odd\r\n"
         "DTSTART:20250601T100000Z\r\nDESCRIPTION:caf\\\xC3\xA9 \\\xE2\x82\xAC\r\n"
         "END:VEVENT\r\nEND:VCALENDAR\r\n");
   const auto events = query(utc("20250601T000000"), utc("20250602T000000"));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "RuleReference.h"
 
@@ -72,6 +74,58 @@ TEST(RuleStepper, StepsAsTheLibraryDoes) {
                 describeOccurrences(
                     libraryOccurrences(rule, start, Zone{nullptr, true}, w[0], w[1], kSteps)))
           << c.rule << " from " << c.start;
+    }
+  }
+}
+
+// Weekdays of numbered weeks, against week dates worked out by hand: week 1
+// is the first week (beginning on WKST) that has four days in the year, a
+// negative number counts from the year's last week, and a day belongs to the
+// calendar year it falls in.
+TEST(RuleStepper, NumberedWeeksAreTheYearsWeeks) {
+  using Dates = std::vector<std::string>;
+  const struct {
+    const char* rule;
+    const char* start;
+    Dates dates;  // the occurrences before 2033
+  } cases[] = {
+      // Last weeks of 52 and 53 weeks; 2016-01-01 and 2027-01-01 lie in the
+      // last weeks of 2015 and 2026.
+      {"FREQ=YEARLY;BYWEEKNO=-1;BYDAY=FR",
+       "20101231",
+       {"20101231", "20111230", "20121228", "20131227", "20141226", "20160101",
+        "20161230", "20171229", "20181228", "20191227", "20210101", "20211231",
+        "20221230", "20231229", "20241227", "20251226", "20270101", "20271231",
+        "20281229", "20291228", "20301227", "20311226", "20321231"}},
+      // Only years of 53 weeks have week 53; 2025-12-29 is in week 1 of 2026.
+      {"FREQ=YEARLY;BYWEEKNO=53;BYDAY=MO", "20201228", {"20201228", "20261228", "20321227"}},
+      // Weeks that begin on Sunday.
+      {"FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO,SU;WKST=SU;UNTIL=20290101",
+       "20241229",
+       {"20241229", "20241230", "20260104", "20260105", "20270103", "20270104", "20280102",
+        "20280103", "20281231", "20290101"}},
+      {"FREQ=YEARLY;INTERVAL=2;BYWEEKNO=1,-1;BYDAY=TH;COUNT=6",
+       "20260101",
+       {"20260101", "20261231", "20280106", "20281228", "20300103", "20301226"}},
+  };
+  const double from = utc("20000101T000000"), to = utc("20330101T000000");
+  for (const auto& c : cases) {
+    const icalrecurrencetype rule = icalrecurrencetype_from_string(c.rule);
+    const icaltimetype start = icaltime_from_string(c.start);
+    std::vector<WallInstant> stepped;
+    ASSERT_TRUE(stepRule(rule, start, Zone{nullptr, true}, from, to, kSteps, stepped)) << c.rule;
+    Dates dates;
+    for (const WallInstant& o : stepped) dates.push_back(icaltime_as_ical_string(o.wall));
+    EXPECT_EQ(dates, c.dates) << c.rule;
+    // The window far from the start, and the last of a counted series.
+    std::vector<WallInstant> late;
+    stepRule(rule, start, Zone{nullptr, true}, utc("20280101T000000"), to, kSteps, late);
+    EXPECT_EQ(late.size(), static_cast<std::size_t>(
+                               std::count_if(c.dates.begin(), c.dates.end(),
+                                             [](const std::string& d) { return d >= "20280101"; })))
+        << c.rule;
+    if (rule.count > 0) {
+      EXPECT_EQ(icaltime_as_ical_string(*lastOccurrence(rule, start)), c.dates.back()) << c.rule;
     }
   }
 }

@@ -287,3 +287,70 @@ TEST(ZoneConversions, AgreeWithTheCLibrary) {
 
 }  // namespace
 }  // namespace calendar
+
+namespace calendar {
+namespace {
+
+// The US rules before and after 2007, each ending with UNTIL, and a change
+// listed by RDATE: the shapes of definitions that carry their history.
+const char* const kUsHistory =
+    "BEGIN:VTIMEZONE\nTZID:US/Eastern-history\n"
+    "BEGIN:DAYLIGHT\nTZOFFSETFROM:-0500\nTZOFFSETTO:-0400\n"
+    "DTSTART:19870405T020000\nRRULE:FREQ=YEARLY;BYMONTH=4;BYDAY=1SU;UNTIL=20060402T070000Z\n"
+    "END:DAYLIGHT\n"
+    "BEGIN:STANDARD\nTZOFFSETFROM:-0400\nTZOFFSETTO:-0500\n"
+    "DTSTART:19671029T020000\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;UNTIL=20061029T060000Z\n"
+    "END:STANDARD\n"
+    "BEGIN:DAYLIGHT\nTZOFFSETFROM:-0500\nTZOFFSETTO:-0400\n"
+    "DTSTART:20070311T020000\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\nEND:DAYLIGHT\n"
+    "BEGIN:STANDARD\nTZOFFSETFROM:-0400\nTZOFFSETTO:-0500\n"
+    "DTSTART:20071104T020000\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\nEND:STANDARD\n"
+    "BEGIN:DAYLIGHT\nTZOFFSETFROM:-0500\nTZOFFSETTO:-0400\n"
+    "DTSTART:19740106T020000\nRDATE:19750223T020000\nEND:DAYLIGHT\n"
+    "END:VTIMEZONE\n";
+
+// Sydney: summer time across the turn of the year.
+const char* const kSydney =
+    "BEGIN:VTIMEZONE\nTZID:Australia/Sydney\n"
+    "BEGIN:STANDARD\nTZOFFSETFROM:+1100\nTZOFFSETTO:+1000\n"
+    "DTSTART:20080406T030000\nRRULE:FREQ=YEARLY;BYMONTH=4;BYDAY=1SU\nEND:STANDARD\n"
+    "BEGIN:DAYLIGHT\nTZOFFSETFROM:+1000\nTZOFFSETTO:+1100\n"
+    "DTSTART:20081005T020000\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=1SU\nEND:DAYLIGHT\n"
+    "END:VTIMEZONE\n";
+
+// The offsets the zone cache works out from a definition's rules agree with
+// the iCalendar library's own expansion of it, at every quarter hour around
+// each change and at a day and a bit's steps in between, from before the
+// first change to past the table's horizon.
+TEST(ZoneTables, AgreeWithTheLibrarysExpansion) {
+  const std::string definitions[] = {
+      kBerlin, kNewYork, kMisnamedPacific, since2018("Europe/Paris"), kUsHistory, kSydney};
+  for (const std::string& text : definitions) {
+    ZoneCache zones;
+    icalcomponent* parsed = icalparser_parse_string(text.c_str());
+    ASSERT_NE(parsed, nullptr);
+    const std::string tzid =
+        icalproperty_get_tzid(icalcomponent_get_first_property(parsed, ICAL_TZID_PROPERTY));
+    const Zone tabled = zones.fromDefinition(tzid + "\n" + text, parsed);
+    ASSERT_NE(tabled.table, nullptr) << tzid;
+    Zone library = tabled;
+    library.table = nullptr;
+    std::vector<double> instants;
+    for (const long long change : tabled.table->at) {
+      for (long long t = change - 3 * 3600; t <= change + 3 * 3600; t += 900) {
+        instants.push_back(static_cast<double>(t));
+      }
+    }
+    for (double t = -200000000; t < 7400000000.0; t += 86400 + 4321) instants.push_back(t);
+    for (const double t : instants) {
+      const icaltimetype a = wallOf(t, tabled, false), b = wallOf(t, library, false);
+      ASSERT_EQ(icaltime_as_ical_string(a), std::string(icaltime_as_ical_string(b)))
+          << tzid << " at " << stamp(t);
+      ASSERT_EQ(instantOf(a, tabled), instantOf(a, library)) << tzid << " wall " << stamp(t);
+    }
+    icalcomponent_free(parsed);
+  }
+}
+
+}  // namespace
+}  // namespace calendar

@@ -59,10 +59,14 @@ std::string serverMessage(std::string_view body);
 // The first 200 bytes of `text`, without trailing line ends, as valid UTF-8.
 std::string excerpt(std::string_view text);
 
+// A whole (not streamed) reply longer than this fails unread.
+constexpr std::size_t wholeReplyLimit = 16 * 1024 * 1024;
+
 // The whole (not streamed) response in a body that came with status 200: the
-// content of choices[0].message, or the failure the body reports. The same
-// as feeding the body to a ReplyScanner (ReplyScanner.h), which a transfer
-// does as the body arrives.
+// content of choices[0].message, or the failure the body reports (an
+// "error" member; text that is not one JSON object; no string content).
+// Read with nlohmann-json's event parser, keeping only those strings: the
+// cost is the body's size, whatever its shape.
 Response wholeResponse(std::string_view body);
 
 // One data event of a stream.

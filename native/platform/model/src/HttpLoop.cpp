@@ -1,6 +1,8 @@
 #include "HttpLoop.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/Utf8.h"
 
@@ -22,7 +25,7 @@ namespace {
 constexpr std::chrono::milliseconds sweepInterval{200};
 constexpr long receiveBufferBytes = 4096;
 // Descriptors kept free of transfers for everything else the process opens.
-constexpr rlim_t reservedDescriptors = 64;
+constexpr std::uint64_t reservedDescriptors = 64;
 
 CURLM* multi(void* handle) { return static_cast<CURLM*>(handle); }
 
@@ -122,7 +125,16 @@ bool HttpLoop::Transfer::configure() {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connectTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
-  if (request.caFile) curl_easy_setopt(easy, CURLOPT_CAINFO, request.caFile->c_str());
+  if (request.caCertificates) {
+    // curl copies nothing: the request, and with it the text, outlives the
+    // handle.
+    curl_blob blob{const_cast<char*>(request.caCertificates->data()),
+                   request.caCertificates->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  // A server on this machine is reached directly: a proxy the user set for
+  // the web would otherwise be handed the prompts and the key.
+  if (loopbackUrl(request.url)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   lastActivity = std::chrono::steady_clock::now();
   return true;
 }
@@ -131,6 +143,11 @@ std::string HttpLoop::Transfer::failure(CURLcode code) const {
   if (callbackFailure) return *callbackFailure;
   const std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
   return describe(request.url, detail);
+}
+
+std::size_t HttpLoop::runningLimit(std::uint64_t descriptors) {
+  const std::uint64_t reserve = std::min(reservedDescriptors, descriptors / 2);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptors - reserve, 1, maxRunning));
 }
 
 HttpLoop::HttpLoop()
@@ -151,11 +168,10 @@ HttpLoop::HttpLoop()
   // "Couldn't connect".
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const rlim_t free = limit.rlim_cur > 2 * reservedDescriptors
-                            ? limit.rlim_cur - reservedDescriptors
-                            : reservedDescriptors;
-    runningLimit_ = std::min<std::size_t>(maxRunning, free);
+    runningLimit_ = runningLimit(limit.rlim_cur);
   }
+  // Curl's own cache of open connections counts against the same limit.
+  curl_multi_setopt(handle, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(runningLimit_));
   thread_ = std::thread([this] { run(); });
 }
 
@@ -380,6 +396,67 @@ bool usableUrl(const std::string& url) {
   curl_free(host);
   curl_url_cleanup(handle);
   return usable;
+}
+
+namespace {
+
+bool loopbackAddress(std::uint32_t address) {
+  return (address >> 24) == 127 || address == INADDR_ANY;
+}
+
+}  // namespace
+
+bool loopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string name(host);
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return loopbackAddress(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, name.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+  std::uint32_t mapped = 0;
+  for (int i = 12; i < 16; ++i) mapped = mapped << 8 | v6.s6_addr[i];
+  return loopbackAddress(mapped);
+}
+
+std::optional<HostAndPort> hostAndPort(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::nullopt;
+  std::optional<HostAndPort> result;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    const long number = std::strtol(port, nullptr, 10);
+    if (number > 0 && number <= 65535) {
+      result = HostAndPort{host, static_cast<std::uint16_t>(number)};
+    }
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(handle);
+  return result;
+}
+
+bool loopbackUrl(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return false;
+  bool loopback = false;
+  char* host = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    loopback = loopbackHost(host);
+  }
+  curl_free(host);
+  curl_url_cleanup(handle);
+  return loopback;
 }
 
 }  // namespace model

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,9 +20,11 @@ namespace model {
 // One HTTP request as the layer makes it.
 struct HttpRequest {
   std::string url;
-  std::optional<std::string> body;                  // POSTed as JSON when set; a GET otherwise
-  std::optional<std::string> apiKey;                // sent as a bearer token when set
-  std::optional<std::string> caFile;                // certificates to trust instead of the system's
+  std::optional<std::string> body;    // POSTed as JSON when set; a GET otherwise
+  std::optional<std::string> apiKey;  // sent as a bearer token when set
+  // PEM certificates to trust instead of the system's, shared by every
+  // request of the layer.
+  std::shared_ptr<const std::string> caCertificates;
   std::chrono::milliseconds connectTimeout{10000};  // 0: libcurl's own (300 s)
   std::chrono::milliseconds totalTimeout{0};        // 0: none
   // The transfer fails when the server sends nothing for this long
@@ -46,14 +49,21 @@ class Exchange {
 };
 
 // At most `maxRunning` transfers (1,024, fewer where the process may open
-// fewer descriptors) run in curl at once, each costing curl some 15 KiB; the
-// others wait in the order they were started, costing only their request
-// and exchange, and their idle clock starts when they run. A model server
-// serves a few generations at a time: a thousand connections open to it
-// already wait on it more than on the loop.
+// fewer descriptors: see runningLimit) run in curl at once, each costing curl
+// some 15 KiB; the others wait in the order they were started, costing only
+// their request and exchange, and their idle clock starts when they run. A
+// model server serves a few generations at a time: a thousand connections
+// open to it already wait on it more than on the loop.
 class HttpLoop {
  public:
   static constexpr std::size_t maxRunning = 1024;
+
+  // How many transfers may run at once in a process that may open
+  // `descriptors` files: a connection each, with a reserve kept for
+  // everything else the process and libcurl open (standard streams, the
+  // loop's own descriptors, a certificate file, a name lookup), up to 64 and
+  // never more than half. Always at least one.
+  static std::size_t runningLimit(std::uint64_t descriptors);
 
   // Starts the loop's thread. libcurl must have been initialised.
   HttpLoop();
@@ -102,5 +112,22 @@ std::string withoutCredentials(const std::string& url);
 
 // Whether `url` is an http or https URL with a host.
 bool usableUrl(const std::string& url);
+
+// The host of an http or https URL (an IPv6 address in brackets) and its
+// port, the scheme's when the URL names none.
+struct HostAndPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+std::optional<HostAndPort> hostAndPort(const std::string& url);
+
+// Whether the host of `url` is this machine: an address of 127.0.0.0/8, ::1,
+// the unspecified 0.0.0.0 or :: (which reach this machine too), an IPv4
+// loopback address mapped into IPv6, "localhost" or a name under it. Such a
+// server is never reached through a proxy.
+bool loopbackUrl(const std::string& url);
+
+// The same for a host as a URL gives it (an IPv6 address in brackets).
+bool loopbackHost(std::string_view host);
 
 }  // namespace model

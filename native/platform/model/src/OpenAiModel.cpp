@@ -1,17 +1,23 @@
 #include "model/OpenAiModel.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <variant>
 
 #include "ChatWire.h"
 #include "EventStream.h"
 #include "HttpLoop.h"
-#include "ReplyScanner.h"
+#include "Listeners.h"
 #include "common/Environment.h"
 #include "common/Utf8.h"
 
@@ -33,12 +39,19 @@ std::optional<std::string> variable(const char* name) {
   return value;
 }
 
-// Seconds as a decimal number at least 0, or nothing.
+// The longest idle limit taken, in seconds: some 31 years.
+constexpr double maxIdleSeconds = 1e9;
+
+// Seconds as digits with an optional decimal point, from 0 to
+// maxIdleSeconds, or nothing.
 std::optional<std::chrono::milliseconds> seconds(const std::string& text) {
+  const bool digits = text.find_first_not_of("0123456789.") == std::string::npos &&
+                      text.find_first_of("0123456789") != std::string::npos &&
+                      text.find('.') == text.rfind('.');
   double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-      value < 0 || value > 1e9) {
+  const char* end = text.data() + text.size();
+  if (!digits || std::from_chars(text.data(), end, value, std::chars_format::fixed).ptr != end ||
+      !(value <= maxIdleSeconds)) {
     return std::nullopt;
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(value * 1000)));
@@ -53,7 +66,13 @@ OpenAiSettings OpenAiSettings::fromEnvironment() {
   settings.apiKey = variable("LEXONAUT_API_KEY");
   settings.caFile = variable("LEXONAUT_CA_FILE");
   if (auto text = variable("LEXONAUT_IDLE_TIMEOUT")) {
-    if (auto limit = seconds(*text)) settings.idleTimeout = *limit;
+    if (auto limit = seconds(*text)) {
+      settings.idleTimeout = *limit;
+    } else {
+      settings.misconfigured =
+          "LEXONAUT_IDLE_TIMEOUT is not a number of seconds from 0 to 1000000000: \"" +
+          common::repairUtf8(std::string_view(*text).substr(0, wire::excerptLimit)) + "\"";
+    }
   }
   return settings;
 }
@@ -64,6 +83,77 @@ constexpr std::chrono::milliseconds listConnectTimeout{1000};
 constexpr std::chrono::milliseconds listTotalTimeout{3000};
 // A model list longer than this is no list a server sends.
 constexpr std::size_t listBodyLimit = 4 * 1024 * 1024;
+// Nor is a certificate file (the system's whole bundle is some 200 KiB).
+constexpr std::size_t certificatesLimit = 16 * 1024 * 1024;
+
+// Up to `limit` bytes of the file open at `fd`; false when a read fails or
+// the file is longer.
+bool readAll(int fd, std::size_t limit, std::string& text) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return false;
+    if (count == 0) return true;
+    if (text.size() + static_cast<std::size_t>(count) > limit) return false;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+// The certificates of `path`, read once, or why they cannot be. Opened
+// without waiting: a FIFO or a device would otherwise hold up the layer
+// (and with it the service's readiness line) until someone writes to it.
+std::variant<std::shared_ptr<const std::string>, std::string> readCertificates(
+    const std::string& path) {
+  const std::string named = "the certificate file " + common::repairUtf8(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return named + " cannot be opened: " + std::strerror(errno);
+  struct stat status {};
+  auto text = std::make_shared<std::string>();
+  std::optional<std::string> problem;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    problem = named + " is not a regular file";
+  } else if (!readAll(fd, certificatesLimit, *text)) {
+    problem = named + " cannot be read, or is larger than 16 MiB";
+  }
+  ::close(fd);
+  if (problem) return *problem;
+  return std::shared_ptr<const std::string>(std::move(text));
+}
+
+// Up to 64 MiB of a file of the system's, empty when it cannot be read.
+std::string systemFile(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return text;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !readAll(fd, 64 * 1024 * 1024, text)) {
+    text.clear();
+  }
+  ::close(fd);
+  return text;
+}
+
+// Who owns the sockets listening on this machine now, and whom the user
+// trusts with a prompt: themselves, root and the system's accounts.
+class Listening {
+ public:
+  Listening()
+      : tcp_(systemFile("/proc/net/tcp")),
+        tcp6_(systemFile("/proc/net/tcp6")),
+        firstLoginUid_(firstLoginUid(systemFile("/etc/login.defs"))) {}
+
+  bool trusted(const std::string& url) const {
+    const std::optional<HostAndPort> where = hostAndPort(url);
+    return where &&
+           trustedListener({tcp_, tcp6_}, where->host, where->port, getuid(), firstLoginUid_);
+  }
+
+ private:
+  const std::string tcp_;
+  const std::string tcp6_;
+  const uid_t firstLoginUid_;
+};
 
 std::string joinUrl(std::string base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -74,17 +164,31 @@ std::string joinUrl(std::string base, std::string_view path) {
 // it has learnt (the server found, the first model it lists).
 class Layer {
  public:
-  explicit Layer(OpenAiSettings settings) : settings(std::move(settings)) {}
+  explicit Layer(OpenAiSettings settings) : settings(std::move(settings)) {
+    unusable = this->settings.misconfigured;
+    if (!unusable && this->settings.caFile) {
+      auto loaded = readCertificates(*this->settings.caFile);
+      if (auto* problem = std::get_if<std::string>(&loaded)) {
+        unusable = std::move(*problem);
+      } else {
+        certificates_ = std::get<std::shared_ptr<const std::string>>(std::move(loaded));
+      }
+    }
+  }
 
   const OpenAiSettings settings;
+  // Why no request can be made: a setting that cannot be used.
+  std::optional<std::string> unusable;
   HttpLoop loop;
 
   HttpRequest request(const std::string& url, std::optional<std::string> body) const {
     HttpRequest request;
     request.url = url;
     request.body = std::move(body);
-    request.apiKey = settings.apiKey;
-    request.caFile = settings.caFile;
+    // The key is the configured server's: a server found on this machine
+    // never sees it, nor does one merely asked whether it is there.
+    if (settings.baseUrl) request.apiKey = settings.apiKey;
+    request.caCertificates = certificates_;
     return request;
   }
 
@@ -110,6 +214,7 @@ class Layer {
   std::mutex mutex_;
   std::optional<std::string> found_;
   std::optional<std::string> firstListed_;
+  std::shared_ptr<const std::string> certificates_;
 };
 
 using ListHandler = std::function<void(wire::ModelList)>;
@@ -169,17 +274,31 @@ class Search : public std::enable_shared_from_this<Search> {
   Search(Layer& layer, FoundHandler onFound)
       : layer_(layer), onFound_(std::move(onFound)), results_(layer.settings.localServers.size()) {}
 
+  // A server is asked only when every socket listening where it would be
+  // reached belongs to the user, to root or to a system account: another
+  // user's server on a well-known port would otherwise get the prompts.
+  // The others are settled here, before any answer can arrive.
   void begin() {
-    if (results_.empty()) {
-      decide();
-      return;
+    const auto& servers = layer_.settings.localServers;
+    const Listening listening;
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      if (listening.trusted(servers[i].baseUrl)) {
+        asked.push_back(i);
+      } else {
+        results_[i] =
+            wire::ModelList{UnavailableReason::appleIntelligenceNotEnabled,
+                            {},
+                            "no server of this user's at " +
+                                common::repairUtf8(withoutCredentials(servers[i].baseUrl))};
+      }
     }
-    for (std::size_t i = 0; i < results_.size(); ++i) {
-      listModels(layer_, layer_.settings.localServers[i].baseUrl,
-                 [self = shared_from_this(), i](wire::ModelList list) {
-                   self->results_[i] = std::move(list);
-                   self->decide();
-                 });
+    if (asked.empty()) return decide();
+    for (std::size_t i : asked) {
+      listModels(layer_, servers[i].baseUrl, [self = shared_from_this(), i](wire::ModelList list) {
+        self->results_[i] = std::move(list);
+        self->decide();
+      });
     }
   }
 
@@ -219,6 +338,9 @@ class Search : public std::enable_shared_from_this<Search> {
 // The server to use: the configured one, the one found before, or a new
 // search's. Remembers what it finds.
 void findServer(Layer& layer, FoundHandler onFound) {
+  if (layer.unusable) {
+    return onFound({"", {UnavailableReason::deviceNotEligible, {}, *layer.unusable}});
+  }
   auto remember = [&layer, onFound = std::move(onFound)](Found found) {
     if (!found.list.unavailable) layer.learn(found.base, found.list);
     onFound(std::move(found));
@@ -246,6 +368,7 @@ using Ready = std::function<void(std::string base, std::string model)>;
 using Fail = std::function<void(Failure)>;
 
 void resolve(Layer& layer, Ready ready, Fail fail) {
+  if (layer.unusable) return fail(Failure{*layer.unusable});
   std::optional<std::string> base = layer.base();
   std::optional<std::string> name = layer.modelName();
   if (base && name) return ready(std::move(*base), std::move(*name));
@@ -256,32 +379,38 @@ void resolve(Layer& layer, Ready ready, Fail fail) {
   });
 }
 
-// A whole response: keeps an error body up to its limit, and of a successful
-// one only what the reply needs, read as it arrives.
+// A whole response: keeps an error body up to its limit, and a successful
+// one up to wholeReplyLimit, read when it is complete.
 class WholeExchange final : public Exchange {
  public:
   explicit WholeExchange(ResponseHandler onResponse) : onResponse_(std::move(onResponse)) {}
 
   bool onBody(long status, std::string_view bytes) override {
-    if (status == 200) return scanner_.feed(bytes);
-    wire::keepErrorBody(errorBody_, bytes);
+    if (status != 200) {
+      wire::keepErrorBody(errorBody_, bytes);
+      return true;
+    }
+    tooLong_ = body_.size() + bytes.size() > wire::wholeReplyLimit;
+    if (tooLong_) {
+      body_ = std::string();
+      return false;
+    }
+    body_.append(bytes);
     return true;
   }
 
   void onDone(long status, std::optional<std::string> failure) override {
-    // A body that stopped being JSON was cut short on purpose: the scanner
-    // tells why.
-    if (failure && !(status == 200 && scanner_.failed())) {
-      return onResponse_(Failure{std::move(*failure)});
-    }
+    if (tooLong_) return onResponse_(Failure{"the reply is longer than 16 MiB"});
+    if (failure) return onResponse_(Failure{std::move(*failure)});
     if (status != 200) return onResponse_(Failure{wire::httpFailure(status, errorBody_)});
-    onResponse_(scanner_.finish());
+    onResponse_(wire::wholeResponse(body_));
   }
 
  private:
   ResponseHandler onResponse_;
-  wire::ReplyScanner scanner_;
+  std::string body_;
   std::string errorBody_;
+  bool tooLong_ = false;
 };
 
 // A streamed response: each event as it arrives, each snapshot the text so

@@ -1,5 +1,4 @@
 #include "ChatWire.h"
-#include "ReplyScanner.h"
 
 #include <gtest/gtest.h>
 
@@ -41,16 +40,21 @@ TEST(ChatWire, WholeResponseTakesTheFirstChoicesContentOrTheError) {
       {R"({"choices":[{"message":{"content":"\ud83d x"}}]})", "failure: invalid response: "},
       {R"({"choices":[{"message":{"content":"a"}}],"n":1e400})", "failure: invalid response: "},
       {R"({"choices":[{"message":{"content":"a"}}],"n":-0.5e-400})", "a"},
+      {R"({"choices":[{"message":{"content":"a","content":"b"}}]})", "b"},
+      {R"({"choices":[{"message":{"content":"a"},"message":{}}]})", "failure: invalid response: "},
+      {R"({"choices/0":[{"message":{"content":"a"}}]})", "failure: invalid response: "},
+      {R"({"choices":[{},{"message":{"content":"second"}}]})", "failure: invalid response: "},
+      {R"({"choices":[{"message":[{"content":"a"}]}]})", "failure: invalid response: "},
+      {R"({"error":{"message":"inner"},"error":"outer"})", "failure: outer"},
+      {R"({"error":"gone","error":{"message":"kept"}})", "failure: kept"},
+      {R"({"error":null,"message":"top"})", "failure: top"},
+      {R"({"choices":[{"message":{"content":"a"}}],"error":null})", "failure: {\"choices\""},
+      {R"({"a":[[[[[[[[{"content":"deep"}]]]]]]]],"choices":[{"message":{"content":"ok"}}]})",
+       "ok"},
   };
   for (const auto& c : cases) {
     const std::string result = outcome(wholeResponse(c.body));
     EXPECT_EQ(result.substr(0, c.expected.size()), c.expected) << c.body << " -> " << result;
-    // As it arrives, a byte at a time, the body reads the same.
-    ReplyScanner scanner;
-    for (char byte : c.body) {
-      if (!scanner.feed(std::string_view(&byte, 1))) break;
-    }
-    EXPECT_EQ(outcome(scanner.finish()), result) << c.body;
   }
 }
 

@@ -3,15 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "ScriptedServer.h"
+#include "testing/ChildProcess.h"
 
 namespace model {
 namespace {
@@ -130,21 +135,86 @@ TEST(OpenAiSettings, IdleTimeoutFromTheEnvironment) {
   using std::chrono::milliseconds;
   struct Case {
     const char* value;
-    milliseconds expected;
+    std::optional<milliseconds> expected;  // none: refused
   } cases[] = {
-      {"", milliseconds(300000)},      {"0", milliseconds(0)},       {"1.5", milliseconds(1500)},
-      {"42", milliseconds(42000)},     {"-1", milliseconds(300000)}, {"soon", milliseconds(300000)},
-      {"1e999", milliseconds(300000)}, {"5 ", milliseconds(300000)},
+      {"", milliseconds(300000)},  {"0", milliseconds(0)},
+      {"1.5", milliseconds(1500)}, {"42", milliseconds(42000)},
+      {"0.0001", milliseconds(1)}, {"1000000000", milliseconds(1000000000000)},
+      {"2s", std::nullopt},        {"-1", std::nullopt},
+      {"-0", std::nullopt},        {"+5", std::nullopt},
+      {"abc", std::nullopt},       {"inf", std::nullopt},
+      {"nan", std::nullopt},       {"1e10", std::nullopt},
+      {"1e999", std::nullopt},     {"0x10", std::nullopt},
+      {"5 ", std::nullopt},        {"1.2.3", std::nullopt},
+      {".", std::nullopt},         {"1000000001", std::nullopt},
   };
   for (const auto& c : cases) {
     setenv("LEXONAUT_IDLE_TIMEOUT", c.value, 1);
-    EXPECT_EQ(OpenAiSettings::fromEnvironment().idleTimeout, c.expected) << c.value;
+    const OpenAiSettings settings = OpenAiSettings::fromEnvironment();
+    if (c.expected) {
+      EXPECT_EQ(settings.idleTimeout, *c.expected) << c.value;
+      EXPECT_EQ(settings.misconfigured, std::nullopt) << c.value;
+    } else {
+      EXPECT_EQ(settings.misconfigured,
+                "LEXONAUT_IDLE_TIMEOUT is not a number of seconds from 0 to 1000000000: \"" +
+                    std::string(c.value) + "\"")
+          << c.value;
+    }
   }
   unsetenv("LEXONAUT_IDLE_TIMEOUT");
   unsetenv("LEXONAUT_MODEL_URL");
   EXPECT_EQ(OpenAiSettings::fromEnvironment().baseUrl, std::nullopt);
   EXPECT_EQ(OpenAiSettings::fromEnvironment().localServers.front().baseUrl,
             "http://127.0.0.1:11434/v1");
+}
+
+// A setting that cannot be used makes the model unavailable and every
+// request fail with what is wrong, at once: nothing is asked of the server,
+// and nothing waits on a file that is not one.
+TEST_F(OpenAiModelTest, UnusableSettingsAreRefused) {
+  char directory[] = "/tmp/lexonaut-ca-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string root = directory;
+  const std::string fifo = root + "/fifo";
+  const std::string pem = root + "/ca.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::optional<std::string> caFile;
+    std::optional<std::string> misconfigured;
+    std::string expected;  // a prefix of the failure; empty: the layer works
+  } cases[] = {
+      {pem, std::nullopt, ""},
+      {fifo, std::nullopt, "the certificate file " + fifo + " is not a regular file"},
+      {root, std::nullopt, "the certificate file " + root + " is not a regular file"},
+      {"/dev/null", std::nullopt, "the certificate file /dev/null is not a regular file"},
+      {root + "/missing", std::nullopt,
+       "the certificate file " + root + "/missing cannot be opened"},
+      {std::nullopt, "LEXONAUT_IDLE_TIMEOUT is wrong", "LEXONAUT_IDLE_TIMEOUT is wrong"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t start = server->requests("").size();
+    OpenAiSettings settings;
+    settings.baseUrl = server->baseUrl();
+    settings.model = "a";
+    settings.caFile = c.caFile;
+    settings.misconfigured = c.misconfigured;
+    auto model = openAiModel(settings);
+    const std::string text = respondNow(*model->makeSession(std::nullopt), "hi");
+    const std::string streamed = drain(*model->makeSession(std::nullopt), "hi").back();
+    if (c.expected.empty()) {
+      EXPECT_TRUE(model->availability().available()) << *c.caFile;
+      EXPECT_EQ(text, "echo: hi");
+      EXPECT_EQ(streamed, "end");
+      continue;
+    }
+    EXPECT_EQ(model->availability().unavailableReason, UnavailableReason::deviceNotEligible)
+        << c.expected;
+    EXPECT_EQ(text.rfind("failure: " + c.expected, 0), 0u) << text;
+    EXPECT_EQ(streamed.rfind("failure: " + c.expected, 0), 0u) << streamed;
+    EXPECT_EQ(server->requests("").size(), start) << c.expected;
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(OpenAiModelTest, AvailabilityWithoutAServer) {
@@ -250,17 +320,55 @@ TEST_F(OpenAiModelTest, RequestBodyCarriesInstructionsAndOptions) {
   EXPECT_TRUE(requests[1]["authorization"].is_null());
 }
 
-TEST_F(OpenAiModelTest, ApiKeyGoesAsBearerToken) {
-  std::size_t start = server->requests().size();
+TEST_F(OpenAiModelTest, ApiKeyGoesToAConfiguredServerOnly) {
+  std::size_t start = server->requests("").size();
   OpenAiSettings settings;
   settings.baseUrl = server->baseUrl();
-  settings.model = "scripted";
   settings.apiKey = "sekret";
   drain(*openAiModel(settings)->makeSession(std::nullopt), "x");
-  auto requests = requestsSince(start);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["authorization"], "Bearer sekret");
-  EXPECT_EQ(requests[0]["body"]["stream"], true);
+  auto requests = server->requests("");
+  requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(start));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["method"], "GET");
+  EXPECT_EQ(requests[1]["body"]["stream"], true);
+  for (const auto& request : requests) EXPECT_EQ(request["authorization"], "Bearer sekret");
+
+  // A server found on this machine is neither given it while asked
+  // whether it is there, nor with the prompts.
+  start = server->requests("").size();
+  settings.baseUrl = std::nullopt;
+  settings.localServers = {{"found", server->baseUrl()}};
+  auto found = openAiModel(settings);
+  EXPECT_TRUE(found->availability().available());
+  EXPECT_EQ(respondNow(*found->makeSession(std::nullopt), "y"), "echo: y");
+  requests = server->requests("");
+  requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(start));
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_TRUE(request["authorization"].is_null()) << request;
+}
+
+// Without a configured URL, a server on a well-known port that another
+// user started is never asked, let alone handed a prompt.
+TEST_F(OpenAiModelTest, AnotherUsersServerIsNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a server as another user needs root";
+  const testsupport::Unprivileged other = testsupport::unprivilegedUser();
+  ScriptedServer foreign({"--models=foreign"}, std::pair{other.uid, other.gid});
+  ASSERT_GT(foreign.port(), 0);
+  OpenAiSettings settings;
+  settings.localServers = {{"foreign", foreign.baseUrl()}, {"own", server->baseUrl()}};
+  auto model = openAiModel(settings);
+  EXPECT_TRUE(model->availability().available());
+  const std::size_t start = server->requests().size();
+  EXPECT_EQ(respondNow(*model->makeSession(std::nullopt), "secret plans"), "echo: secret plans");
+  ASSERT_EQ(requestsSince(start).size(), 1u);
+
+  settings.localServers = {{"foreign", foreign.baseUrl()}};
+  auto alone = openAiModel(settings);
+  EXPECT_EQ(alone->availability().unavailableReason,
+            UnavailableReason::appleIntelligenceNotEnabled);
+  const std::string text = respondNow(*alone->makeSession(std::nullopt), "secret plans");
+  EXPECT_EQ(text.rfind("failure: no model to use", 0), 0u) << text;
+  EXPECT_EQ(foreign.requests("").size(), 0u) << "the other user's server was asked";
 }
 
 TEST_F(OpenAiModelTest, RespondReportsWhatHappened) {
@@ -280,6 +388,8 @@ TEST_F(OpenAiModelTest, RespondReportsWhatHappened) {
       {R"({"status":200,"body":"{\"choices\":[]}"})", "failure: invalid response: "},
       {R"({"status":200,"body":"not json"})", "failure: invalid response: not json"},
       {R"({"drop_after":0})", "failure: http://127.0.0.1:"},
+      {R"({"flood":"padding","megabytes":15})", "padded"},
+      {R"({"flood":"padding","megabytes":16})", "failure: the reply is longer than 16 MiB"},
   };
   for (const auto& c : cases) {
     std::string result = respondNow(*session, c.script);
@@ -319,38 +429,56 @@ TEST_F(OpenAiModelTest, DroppedStreamFails) {
   EXPECT_EQ(items[2].substr(0, 9), "failure: ") << items[2];
 }
 
+// Opens the scripted server's gate `name` through a request of its own.
+void openGate(LanguageModel& model, const std::string& name) {
+  EXPECT_EQ(respondNow(*model.makeSession(std::nullopt),
+                       R"({"text":"opened","release":")" + name + R"("})"),
+            "opened");
+}
+
 TEST_F(OpenAiModelTest, SnapshotArrivesBeforeTheRestIsSent) {
+  // The server sends "b" only once the gate is opened, which happens only
+  // after the first snapshot has come: a layer that held snapshots back
+  // would see the gate time out and the stream fail.
   auto model = modelAt("scripted");
-  std::promise<std::string> first;
-  bool taken = false;
+  std::promise<void> first;
+  auto items = std::make_shared<std::vector<std::string>>();
   std::promise<void> ended;
   model->makeSession(std::nullopt)
-      ->streamResponse(R"({"pieces":["a","b"],"delay":5})", {}, [&](const StreamItem& item) {
-        if (auto* snapshot = std::get_if<Snapshot>(&item); snapshot && !taken) {
-          taken = true;
-          first.set_value(std::string(snapshot->content));
-        }
-        if (!std::holds_alternative<Snapshot>(item)) ended.set_value();
-      });
-  auto future = first.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(4)), std::future_status::ready);
-  EXPECT_EQ(future.get(), "a");
+      ->streamResponse(
+          R"({"pieces":["a","b"],"wait_for":"first-snapshot"})", {},
+          [&, items](const StreamItem& item) {
+            if (auto* snapshot = std::get_if<Snapshot>(&item)) {
+              items->emplace_back(snapshot->content);
+              if (items->size() == 1) first.set_value();
+              return;
+            }
+            items->push_back(std::holds_alternative<EndOfStream>(item) ? "end" : "failure");
+            ended.set_value();
+          });
+  first.get_future().wait();
+  openGate(*model, "first-snapshot");
   ended.get_future().wait();
+  EXPECT_EQ(*items, (std::vector<std::string>{"a", "ab", "end"}));
 }
 
 TEST_F(OpenAiModelTest, CallsReturnBeforeTheServerAnswers) {
   // No model configured: the first request must ask GET /models, and
-  // neither that nor the generation may hold up the caller.
+  // neither that nor the generation may hold up the caller. The server
+  // holds the answer until a second request opens the gate, which is sent
+  // only once respond has returned.
   auto model = modelAt(std::nullopt, "models=m1/");
-  auto session = model->makeSession(std::nullopt);
   std::promise<std::string> outcome;
-  const auto begun = std::chrono::steady_clock::now();
-  session->respond(R"({"text":"late","stall":2})", {}, [&](Response response) {
-    outcome.set_value(std::holds_alternative<std::string>(response)
-                          ? std::get<std::string>(response)
-                          : "failure");
-  });
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+  std::atomic<bool> answered{false};
+  model->makeSession(std::nullopt)
+      ->respond(R"({"text":"late","wait_for":"respond-returned"})", {}, [&](Response response) {
+        answered = true;
+        outcome.set_value(std::holds_alternative<std::string>(response)
+                              ? std::get<std::string>(response)
+                              : "failure: " + std::get<Failure>(response).description);
+      });
+  EXPECT_FALSE(answered) << "respond waited for the answer";
+  openGate(*model, "respond-returned");
   EXPECT_EQ(outcome.get_future().get(), "late");
 }
 

@@ -2,6 +2,7 @@
 // the end. SCRIPTED_SERVER is the script's path.
 #pragma once
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace model::testing {
@@ -19,9 +22,13 @@ namespace model::testing {
 class ScriptedServer {
  public:
   // `arguments` go to the script as they are (for example "--models=a,b").
-  explicit ScriptedServer(std::vector<std::string> arguments = {}) {
+  // With `user`, the server runs as that uid and gid (the caller must be
+  // root).
+  explicit ScriptedServer(std::vector<std::string> arguments = {},
+                          std::optional<std::pair<uid_t, gid_t>> user = std::nullopt) {
     char directory[] = "/tmp/scripted-server-XXXXXX";
     if (mkdtemp(directory) != nullptr) record_ = std::string(directory) + "/requests.jsonl";
+    if (user && chown(directory, user->first, user->second) != 0) return;
     // Debian's interpreter when there is one: wrappers such as pyenv's take
     // a second to start.
     std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
@@ -30,6 +37,10 @@ class ScriptedServer {
     if (pipe(output) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      if (user &&
+          (setgroups(0, nullptr) != 0 || setgid(user->second) != 0 || setuid(user->first) != 0)) {
+        _exit(126);
+      }
       dup2(output[1], 1);
       close(output[0]);
       close(output[1]);
@@ -62,14 +73,16 @@ class ScriptedServer {
   int port() const { return port_; }
   std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
-  // Every request received so far: {"path", "authorization", "body"}, with
-  // the body parsed.
-  std::vector<nlohmann::json> requests() const {
+  // Every POST received so far: {"method", "path", "authorization", "body"},
+  // with the body parsed. `method` picks another kind ("GET"), or all when
+  // empty.
+  std::vector<nlohmann::json> requests(const std::string& method = "POST") const {
     std::vector<nlohmann::json> result;
     std::ifstream in(record_);
     for (std::string line; std::getline(in, line);) {
       nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
       if (entry.is_discarded()) continue;
+      if (!method.empty() && entry.value("method", "") != method) continue;
       entry["body"] = nlohmann::json::parse(entry.value("body", ""), nullptr, false);
       result.push_back(std::move(entry));
     }

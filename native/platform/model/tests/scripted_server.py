@@ -14,6 +14,18 @@ takes its script from the last message, when that is a JSON object:
   count         stream this many generated pieces "w0 ", "w1 ", ... instead
   delay         seconds to wait before each piece after the first
   stall         seconds to wait before answering at all
+  wait_for      a gate's name: wait until a request that releases it has
+                come before answering; a stream waits there before each
+                piece after the first instead of `delay`. After a minute
+                the request fails instead (HTTP 500, or an error event in
+                a stream), so that a client that never released it fails
+  release       a gate's name: open it once the answer has been sent and the
+                client has closed the connection (so the client has taken
+                this answer whole before a held one can come)
+  silent        a gate's name: send nothing until the client closes the
+                connection (at most a minute), then open the gate
+  until         a gate's name: stream "w0 ", "w1 ", ... every `delay`
+                seconds until the gate is open, then three more and the end
   status, body  answer with this status and raw body instead
   error_after   after this many pieces, fail: with an "error" object in a
                 data event (error_style "event", the default) or with an
@@ -37,12 +49,15 @@ takes its script from the last message, when that is a JSON object:
 With --tls CERT KEY the server speaks https.
 
 With --record FILE every request received is appended to FILE as one JSON
-line: {"path": ..., "authorization": ..., "body": the body as sent}.
+line: {"method": ..., "path": ..., "authorization": ..., "body": the body as
+sent}.
 """
 
 import argparse
 import http.server
 import json
+import select
+import socket
 import ssl
 import sys
 import threading
@@ -50,6 +65,14 @@ import time
 import urllib.parse
 
 record_lock = threading.Lock()
+gates_lock = threading.Lock()
+gates = {}
+GATE_WAIT = 60
+
+
+def gate(name):
+    with gates_lock:
+        return gates.setdefault(name, threading.Event())
 
 
 def chunk(delta, finish=None):
@@ -87,7 +110,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         int(value) if name == "models-status" else value)
         return options
 
+    def record(self, method, raw):
+        if self.server.options.record:
+            entry = {"method": method, "path": self.path,
+                     "authorization": self.headers.get("Authorization"),
+                     "body": raw.decode("utf-8", "replace")}
+            with record_lock, open(self.server.options.record, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+    def wait_until_closed(self):
+        """Waits until the client closes the connection (its request has
+        been read whole, so anything readable is its end)."""
+        deadline = time.monotonic() + GATE_WAIT
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([self.connection], [], [], 0.05)
+            if readable:
+                try:
+                    if not self.connection.recv(1, socket.MSG_PEEK):
+                        return
+                except OSError:
+                    return
+
     def do_GET(self):
+        self.record("GET", b"")
         if self.path.rstrip("/").endswith("/models"):
             options = self.options()
             if options.models_status != 200 or options.models_body is not None:
@@ -102,11 +147,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         raw = self.rfile.read(length)
-        if self.server.options.record:
-            entry = {"path": self.path, "authorization": self.headers.get("Authorization"),
-                     "body": raw.decode("utf-8", "replace")}
-            with record_lock, open(self.server.options.record, "a") as f:
-                f.write(json.dumps(entry) + "\n")
+        self.record("POST", raw)
         if not self.path.rstrip("/").endswith("/chat/completions"):
             self.answer(404, json.dumps({"error": {"message": "no such path"}}))
             return
@@ -124,6 +165,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             script = {}
         text = script.get("text", "echo: " + prompt)
         time.sleep(script.get("stall", 0))
+        try:
+            self.answer_script(request, script, text)
+        finally:
+            if "release" in script:
+                self.wait_until_closed()
+                gate(script["release"]).set()
+
+    def answer_script(self, request, script, text):
+        if "silent" in script:
+            self.wait_until_closed()
+            gate(script["silent"]).set()
+            self.close_connection = True
+            return
+        if "wait_for" in script and not request.get("stream"):
+            if not gate(script["wait_for"]).wait(GATE_WAIT):
+                self.answer(500, json.dumps({"error": "the gate was never opened"}))
+                return
         if "flood" in script:
             self.flood(script["flood"], int(script.get("megabytes", 1)))
         elif "status" in script:
@@ -155,6 +213,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "repeat" in script:
             self.stream_repeated(script["repeat"], script.get("count", 1))
             return
+        if "until" in script:
+            self.stream_until(gate(script["until"]), script.get("delay", 0.05))
+            return
         if "count" in script:
             pieces = ["w%d " % i for i in range(script["count"])]
         else:
@@ -171,7 +232,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if script.get("error_after") == i:
                 self.fail(script)
                 return
-            if delay and i > 0:
+            if "wait_for" in script and i > 0:
+                if not gate(script["wait_for"]).wait(GATE_WAIT):
+                    self.fail({"error_message": "the gate was never opened"})
+                    return
+            elif delay and i > 0:
                 time.sleep(delay)
             self.event(chunk({"content": piece}))
         if script.get("drop_after") == len(pieces):
@@ -184,6 +249,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.event(chunk({}, "stop"))
         if ending == "done":
             self.send_chunk(b"data: [DONE]\n\n")
+        self.wfile.write(b"0\r\n\r\n")
+
+    def stream_until(self, opened, delay):
+        self.begin_event_stream()
+        i, after = 0, 3
+        while after > 0:
+            if opened.is_set():
+                after -= 1
+            self.event(chunk({"content": "w%d " % i}))
+            i += 1
+            time.sleep(delay)
+        self.event(chunk({}, "stop"))
+        self.send_chunk(b"data: [DONE]\n\n")
         self.wfile.write(b"0\r\n\r\n")
 
     def flood(self, kind, megabytes):

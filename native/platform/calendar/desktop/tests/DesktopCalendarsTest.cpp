@@ -1,12 +1,20 @@
 #include "calendar/desktop/DesktopCalendars.h"
 
+#include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <libical/ical.h>
+#include <link.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
-#include "testing/Codes.h"
 
 #include "calendar/desktop/PluginPaths.h"
+#include "calendar/desktop/tests/ClientLoaded.h"
+#include "testing/Codes.h"
 
 namespace calendar {
 namespace {
@@ -54,15 +62,6 @@ class RecordingEnv final : public EnvWrapper {
   }
   mutable std::vector<std::string> asked;
 };
-
-bool clientLoaded() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("libecal-") != std::string::npos) return true;
-  }
-  return false;
-}
 
 TEST(DesktopCalendarsTest, WithoutABusThePluginIsNeitherLookedForNorLoaded) {
   const std::string directory = DESKTOP_PLUGIN_DIRECTORY;
@@ -142,6 +141,52 @@ TEST(DesktopCalendarsTest, PluginsAreLookedForBesideTheProgramThenInTheInstalled
     EXPECT_EQ(pluginCandidates(c.program, c.name, c.pluginDir), c.expected)
         << c.program << " " << c.name << " " << c.pluginDir;
   }
+}
+
+// A shared library cut short, or whose headers point past its end, would be
+// mapped past the end of the file: the loader's check refuses it. Tried on
+// a real library, the iCalendar library this process has loaded.
+TEST(DesktopCalendarsTest, OnlyWholeLibrariesAreLoaded) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&icalcomponent_new), &info), 0);
+  std::ifstream in(info.dli_fname, std::ios::binary);
+  const std::string whole(std::istreambuf_iterator<char>(in), {});
+  ASSERT_GT(whole.size(), 4096u) << info.dli_fname;
+  ElfW(Ehdr) header;
+  std::memcpy(&header, whole.data(), sizeof header);
+  // Changes a field of a copy of the library at `offset`.
+  const auto patched = [&](std::size_t offset, auto value) {
+    std::string copy = whole;
+    std::memcpy(copy.data() + offset, &value, sizeof value);
+    return copy;
+  };
+  const std::size_t firstSegment = header.e_phoff;
+  const std::size_t lastSection = header.e_shoff + (header.e_shnum - 1) * sizeof(ElfW(Shdr));
+  const struct {
+    const char* name;
+    std::string file;
+    bool fits;
+  } cases[] = {
+      {"whole", whole, true},
+      {"cut to half", whole.substr(0, whole.size() / 2), false},
+      {"one byte short", whole.substr(0, whole.size() - 1), false},
+      {"its header alone", whole.substr(0, sizeof header), false},
+      {"empty", "", false},
+      {"not ELF", "#!/bin/sh\n" + std::string(100, ' '), false},
+      {"another class", patched(EI_CLASS, static_cast<unsigned char>(ELFCLASSNONE)), false},
+      {"an executable", patched(offsetof(ElfW(Ehdr), e_type), static_cast<ElfW(Half)>(ET_EXEC)),
+       false},
+      {"program headers past the end",
+       patched(offsetof(ElfW(Ehdr), e_phoff), static_cast<ElfW(Off)>(-64)), false},
+      {"a segment past the end",
+       patched(firstSegment + offsetof(ElfW(Phdr), p_filesz), static_cast<ElfW(Xword)>(-1)), false},
+      {"section headers past the end",
+       patched(offsetof(ElfW(Ehdr), e_shnum), static_cast<ElfW(Half)>(header.e_shnum + 1)), false},
+      {"a section past the end",
+       patched(lastSection + offsetof(ElfW(Shdr), sh_offset), static_cast<ElfW(Off)>(whole.size())),
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(elfFileFits(c.file), c.fits) << c.name;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "calendar/StoreText.h"
 #include "calendar/desktop/DesktopCalendars.h"
 #include "calendar/desktop/SessionBus.h"
+#include "calendar/desktop/tests/ClientLoaded.h"
 #include "calendar/ics/WindowAnswer.h"
 #include "calendar/ics/ZoneCache.h"
 #include "calendar/store/StoreDisk.h"
@@ -72,15 +73,6 @@ json events(const std::string& text, const AddressSet& me, double from, double t
   json out = json::array();
   for (const Event& e : found) out.push_back(record(e));
   return out;
-}
-
-bool clientLoaded() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("libecal-") != std::string::npos) return true;
-  }
-  return false;
 }
 
 // What the session bus says about the service, asked apart from the lookup.

@@ -415,6 +415,15 @@ def service_inside(paths, root):
         missing = desktop(paths, env, plugin=os.path.join(root, "no-such-plugin.so"))
         check(missing["calendars"] is None and not missing["clientLoaded"],
               "without the plugin there is nothing to read")
+        # A plugin cut short (a copy or an upgrade caught half way) would
+        # die with SIGBUS once mapped: it is passed over, at once.
+        half = os.path.join(root, "half-plugin.so")
+        with open(paths["plugin"], "rb") as whole, open(half, "wb") as out:
+            data = whole.read()
+            out.write(data[:len(data) // 2])
+        cut = desktop(paths, env, plugin=half)
+        check(cut["calendars"] is None and not cut["clientLoaded"],
+              "a plugin cut short is not loaded")
     finally:
         server.shutdown()
         stop_services(env, "org.gnome.evolution.dataserver.")

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <random>
 
 #include "calendar/IcsCalendarStore.h"
@@ -368,6 +369,31 @@ TEST_F(StoreIndexTest, DamagedIndexIsRebuiltAndTheAnswerStaysRight) {
   }
 }
 
+// The query's answer stands whatever happens while the index keeps what the
+// query changed: memory running out there ends the keeping, not the answer,
+// and the next run's index answers right.
+TEST_F(StoreIndexTest, RunningOutOfMemoryWhileKeepingTheIndexLosesNoAnswer) {
+  smallStore();
+  const double start = k2025, end = k2025 + 14 * 86400;
+  const std::string expected = full(start, end);
+  // Memory runs out only once the query is over, in the commit.
+  bool finishing = false;
+  options_.afterWrite = [&finishing] {
+    if (finishing) throw std::bad_alloc();
+  };
+  const std::string store = absolutePath(store_);
+  auto index = openIndex(store, options_);
+  ASSERT_TRUE(index);
+  ZoneCache zones;
+  const auto events = queryStore(env(), store, Window{start, end}, *index, zones);
+  finishing = true;
+  EXPECT_NO_THROW(index->finish());
+  EXPECT_EQ(describe(events), expected);
+  index.reset();
+  options_.afterWrite = nullptr;
+  expectSame(start, end, "after the keeping failed");
+}
+
 std::string contentsOf(const std::string& path) {
   std::string out;
   for (const auto& entry : fs::recursive_directory_iterator(path)) {
@@ -481,6 +507,38 @@ TEST_F(StoreIndexTest, CacheOthersControlIsNotUsed) {
     EXPECT_EQ(contentsOf(other), before);
     fs::remove_all(other);
   }
+}
+
+// A symbolic link that nobody else can have placed or changed is followed:
+// a cache reached through one (a ~/.cache that links elsewhere in the
+// user's own home) is used, its databases made where the link leads.
+TEST_F(StoreIndexTest, CacheReachedThroughASafeLinkIsUsed) {
+  smallStore();
+  const auto followed = [&] {
+    struct Case {
+      const char* name;
+      std::string link, target, cache, real;
+    } cases[] = {
+        {"a relative link in the user's directory", top_ + "/l1/.cache", "data/cache",
+         top_ + "/l1/.cache/datewise", top_ + "/l1/data/cache/datewise"},
+        {"an absolute link", top_ + "/l2/.cache", top_ + "/l2/elsewhere",
+         top_ + "/l2/.cache/datewise", top_ + "/l2/elsewhere/datewise"},
+        {"the cache directory itself a link", top_ + "/l3/datewise", "kept", top_ + "/l3/datewise",
+         top_ + "/l3/kept"},
+        {"a link to a link", top_ + "/l4/a", "b", top_ + "/l4/a/datewise", top_ + "/l4/c/datewise"},
+    };
+    fs::create_directories(top_ + "/l4");
+    fs::create_directory_symlink("c", top_ + "/l4/b");
+    for (const Case& c : cases) {
+      fs::create_directories(fs::path(c.link).parent_path());
+      fs::create_directory_symlink(c.target, c.link);
+      options_.cacheDirectory = c.cache;
+      expectSame(k2025, k2025 + 7 * 86400, c.name);
+      options_.cacheDirectory = c.real;
+      EXPECT_NE(databasePath(), "") << c.name;
+    }
+  };
+  EXPECT_TRUE(testsupport::asUnprivilegedUser(top_, followed));
 }
 
 using testsupport::inChild;

@@ -161,7 +161,9 @@ TEST(ConfigSourcesTest, TheRealFilesAreReadWhereTheEnvironmentSays) {
   mkdir((root + "/khal").c_str(), 0755);
   mkdir((root + "/cal").c_str(), 0755);
   mkdir((root + "/cal/a").c_str(), 0755);
-  std::ofstream(root + "/khal/config") << "[calendars]\n[[a]]\npath = " << root << "/cal/a\n";
+  // Larger than any real one, but khal reads it.
+  std::ofstream(root + "/khal/config")
+      << "# " << std::string(3 << 20, '#') << "\n[calendars]\n[[a]]\npath = " << root << "/cal/a\n";
   std::ofstream(root + "/vds") << "[storage s]\ntype = \"filesystem\"\npath = \"" << root
                                << "/cal\"\nfileext = \".ics\"\n";
   const auto env = isolatedEnv({{"XDG_CONFIG_HOME", root}, {"VDIRSYNCER_CONFIG", root + "/vds"}});

@@ -36,15 +36,23 @@ struct OpenAiSettings {
   // Sent as a bearer token when set.
   std::optional<std::string> apiKey;
   // A file of certificates to trust for https instead of the system's (a
-  // server with a certificate of its own; the tests' self-signed one).
+  // server with a certificate of its own; the tests' self-signed one), read
+  // once when the layer is made. Anything but a regular file that can be
+  // read makes the layer unusable, as `misconfigured` does.
   std::optional<std::string> caFile;
   // A request whose server sends nothing for this long fails; 0: never.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(300)};
 
+  // Set when a setting cannot be used: what is wrong with it. The layer then
+  // makes no request: its model is unavailable as deviceNotEligible (as with
+  // a URL that is not one), and every request fails with this description.
+  // Taking a default in its place would hide the mistake.
+  std::optional<std::string> misconfigured;
+
   // LEXONAUT_MODEL_URL, LEXONAUT_MODEL, LEXONAUT_API_KEY and LEXONAUT_CA_FILE,
-  // each when set and not empty, and LEXONAUT_IDLE_TIMEOUT (seconds, a
-  // decimal number; 0 turns the limit off; anything else that is not a
-  // number at least 0 leaves the default); the defaults above otherwise.
+  // each when set and not empty, and LEXONAUT_IDLE_TIMEOUT (seconds: digits
+  // with an optional decimal point, up to 1000000000; 0 turns the limit off;
+  // any other text sets `misconfigured`); the defaults above otherwise.
   static OpenAiSettings fromEnvironment();
 };
 
@@ -58,6 +66,13 @@ struct OpenAiSettings {
 // once and takes the first, in their order, that lists a model; when none
 // does, the first that answered at all decides; when none answered, no
 // server answers. Until a server has been found, every request looks again.
+//
+// Without a configured URL, a local server is asked only when every socket
+// listening at its address belongs to the user, to root or to a system
+// account (a uid below UID_MIN of /etc/login.defs): another user's process
+// on a well-known port is never handed a prompt. The API key goes to a
+// configured URL only. A server on this machine (loopback or "localhost")
+// is always reached directly, whatever proxy the environment names.
 //
 // Sessions POST {base}/chat/completions, each on a connection of its own,
 // all driven by one thread of the layer, with no time limit on a generation

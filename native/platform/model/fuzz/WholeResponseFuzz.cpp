@@ -1,18 +1,15 @@
-// Any body through the reply scanner, whole and in pieces the input picks:
-// its outcome must be what parsing the whole body with nlohmann-json and
-// reading the reply from the document gives (the same verdict on what is
-// JSON, the same content, the same failure text).
-#include <fuzzer/FuzzedDataProvider.h>
-
+// Any body through wholeResponse, which reads only what the reply needs from
+// nlohmann-json's event parser: its outcome must be what parsing the whole
+// body into a document and reading the reply from it gives (the same verdict
+// on what is JSON, the same content, the same failure text), however keys
+// repeat and values nest.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "ChatWire.h"
-#include "ReplyScanner.h"
 
 namespace {
 
@@ -47,23 +44,7 @@ model::Response fromDocument(const std::string& body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider provider(data, size);
-  std::vector<std::size_t> sizes;
-  for (int i = provider.ConsumeIntegralInRange(0, 6); i > 0; --i) {
-    sizes.push_back(provider.ConsumeIntegralInRange<std::size_t>(1, 64));
-  }
-  const std::string body = provider.ConsumeRemainingBytesAsString();
-
-  const std::string expected = outcome(fromDocument(body));
-  if (outcome(model::wire::wholeResponse(body)) != expected) std::abort();
-
-  model::wire::ReplyScanner scanner;
-  std::size_t at = 0;
-  for (std::size_t i = 0; at < body.size(); ++i) {
-    const std::size_t piece = sizes.empty() ? 1 : sizes[i % sizes.size()];
-    if (!scanner.feed(std::string_view(body).substr(at, piece))) break;
-    at += piece;
-  }
-  if (outcome(scanner.finish()) != expected) std::abort();
+  const std::string body(reinterpret_cast<const char*>(data), size);
+  if (outcome(model::wire::wholeResponse(body)) != outcome(fromDocument(body))) std::abort();
   return 0;
 }
