@@ -1,10 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the fuzzers need
 # (the desktop calendar service's and KDE's PIM service's client libraries
-# to build their plugins, the services, a session bus and a CalDAV server
-# for their end-to-end tests, scdoc for the manual pages and mandoc to
-# check them); --bench adds what the benchmarks compare against, --package
-# what builds and checks the Debian packages, --format clang-format.
+# to build their plugins, the services, Thunderbird, a session bus and a
+# CalDAV server for their end-to-end tests, scdoc for the manual pages and
+# mandoc to check them); --bench adds what the benchmarks compare against,
+# --package what builds and checks the Debian packages, --format
+# clang-format.
 # Idempotent: installs only what is missing, and touches the package lists
 # only when something is.
 set -eu
@@ -21,6 +22,7 @@ packages="
   python3 tzdata file binutils
   python3-icalendar python3-recurring-ical-events
   scdoc mandoc
+  thunderbird
 "
 case "${1:-}" in
   --bench) packages="$packages khal time" ;;

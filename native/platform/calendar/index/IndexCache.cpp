@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <unordered_set>
 
 #include "calendar/index/IndexDatabase.h"
 #include "calendar/index/RecordCodec.h"
+#include "calendar/thunderbird/DatabaseCopy.h"
 
 namespace calendar {
 
@@ -131,6 +133,16 @@ class IndexCache final : public FileCache {
     const unsigned threads =
         options_.statThreads != 0 ? options_.statThreads : defaultStatThreads();
     stats_ = statLayout(layout, threads);
+    // A Thunderbird database's version is that of the file and its WAL.
+    std::map<std::string, FileKey> databases;
+    for (std::size_t i = 0; i < layout.files.size(); ++i) {
+      const StoreFile& f = layout.files[i];
+      if (f.calendarId.empty() || !stats_[i].found) continue;
+      const std::string path = layout.path(f);
+      auto [it, fresh] = databases.try_emplace(path);
+      if (fresh) it->second = thunderbird::databaseKey(path);
+      stats_[i].key = it->second;
+    }
     files_.resize(layout.files.size());
     for (std::size_t i = 0; i < layout.files.size(); ++i) {
       File& file = files_[i];

@@ -263,18 +263,19 @@ std::vector<Collection> readVdirsyncerCollections(const Host& host) {
 
 SourceKinds parseSourceKinds(std::optional<std::string_view> text) {
   if (!text) return {};
-  SourceKinds kinds{false, false, false, false, false};
+  SourceKinds kinds{false, false, false, false, false, false};
   for (std::string_view line : lines(*text)) {
     line = trimAscii(line);
     if (line == "links") kinds.links = true;
     if (line == "desktop") kinds.desktop = true;
     if (line == "khal") kinds.khal = true;
     if (line == "vdirsyncer") kinds.vdirsyncer = true;
+    if (line == "thunderbird") kinds.thunderbird = true;
     if (line == "kde") kinds.kde = true;
   }
   return kinds;
 }
 
-SourceKinds unreadableSourceKinds() { return SourceKinds{true, false, false, false}; }
+SourceKinds unreadableSourceKinds() { return SourceKinds{true, false, false, false, false, false}; }
 
 }  // namespace calendar::sources

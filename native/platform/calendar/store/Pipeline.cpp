@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 
+#include <unordered_map>
+
 #include "calendar/StoreText.h"
 #include "calendar/desktop/DesktopCalendars.h"
 #include "calendar/ics/WindowAnswer.h"
+#include "calendar/index/IndexCache.h"
+#include "calendar/thunderbird/CalendarReader.h"
 #include "calendar/kde/KdeCalendars.h"
 #include "calendar/kde/KdeResources.h"
 
@@ -16,7 +20,12 @@ class Query {
  public:
   Query(const Env& env, const std::string& storeDirectory, Window window, FileCache& cache,
         ZoneCache& zones)
-      : env_(env), store_(storeDirectory), window_(window), cache_(cache), zones_(zones) {}
+      : env_(env),
+        store_(storeDirectory),
+        window_(window),
+        cache_(cache),
+        zones_(zones),
+        thunderbird_(defaultIndexDirectory(env)) {}
 
   std::vector<Event> run() {
     const auto meText = env_.readFile(store_ + "/me");
@@ -48,7 +57,12 @@ class Query {
         return cache_.keepCached(i);
       }
     }
-    auto read = readCalendarFile(AT_FDCWD, layout.path(layout.files[i]));
+    const StoreFile& f = layout.files[i];
+    // A Thunderbird calendar's text comes from its database, read from a
+    // private copy; from there on it is a file's.
+    auto read = f.calendarId.empty()
+                    ? readCalendarFile(AT_FDCWD, layout.path(f))
+                    : thunderbird_.read(layout.path(f), f.calendarId, f.part, zones_);
     if (!read) return;  // unreadable now: forgotten
     const std::string text = repairText(std::move(read->bytes));
     // The span of a version the cache knew need not be worked out again.
@@ -143,6 +157,14 @@ class Query {
     context.itemPath = repairUtf8(layout.itemPath(f));
     context.calendar = layout.calendars[f.calendar];
     context.me = &me_;
+    if (const std::string& own = layout.ownAddresses[f.calendar]; !own.empty()) {
+      auto [it, fresh] = ownMe_.try_emplace(f.calendar);
+      if (fresh) {
+        it->second = parseMe(own);
+        it->second.insert(me_.begin(), me_.end());
+      }
+      context.me = &it->second;
+    }
     if (f.namesCalendar && digest.calendarName) context.calendar.title = *digest.calendarName;
     appendDigestEvents(digest, context, window_.start, window_.end, zones_, events_);
   }
@@ -153,6 +175,8 @@ class Query {
   FileCache& cache_;
   ZoneCache& zones_;
   AddressSet me_;
+  std::unordered_map<std::uint32_t, AddressSet> ownMe_;  // by calendar
+  thunderbird::CalendarReader thunderbird_;
   std::vector<Event> events_;
 };
 

@@ -6,6 +6,8 @@
 #include "calendar/StoreText.h"
 #include "calendar/kde/KdeResources.h"
 #include "calendar/store/StoreDisk.h"
+#include "calendar/thunderbird/ThunderbirdEvents.h"
+#include "calendar/thunderbird/ThunderbirdProfile.h"
 
 namespace calendar {
 
@@ -27,6 +29,7 @@ class Walker {
     kdeFiles(kde::readFileResources(host_));
     layout_.kdeAt = layout_.files.size();
   }
+  void thunderbird();
 
  private:
   sources::SourceKinds sourceKinds(const std::string& storeDirectory) const {
@@ -44,8 +47,9 @@ class Walker {
     return static_cast<std::uint32_t>(layout_.folders.size() - 1);
   }
 
-  std::uint32_t addCalendar(Calendar calendar) {
+  std::uint32_t addCalendar(Calendar calendar, std::string ownAddress = "") {
     layout_.calendars.push_back(std::move(calendar));
+    layout_.ownAddresses.push_back(std::move(ownAddress));
     return static_cast<std::uint32_t>(layout_.calendars.size() - 1);
   }
 
@@ -164,6 +168,7 @@ constexpr SourceEntry kSources[] = {
     {&sources::SourceKinds::desktop, &Walker::desktop},
     {&sources::SourceKinds::khal, &Walker::khal},
     {&sources::SourceKinds::vdirsyncer, &Walker::vdirsyncer},
+    {&sources::SourceKinds::thunderbird, &Walker::thunderbird},
     {&sources::SourceKinds::kde, &Walker::kde},
 };
 
@@ -179,6 +184,38 @@ StoreLayout Walker::walk(const std::string& storeDirectory) {
 
 void Walker::links() {
   for (const std::string& name : list_(root_)) entry(root_ + "/" + name, name);
+}
+
+// The calendars of the user's Thunderbird profile that have their events on
+// disk, in the order of its calendar list.
+void Walker::thunderbird() {
+  const auto profile = thunderbird::findProfile(host_);
+  if (!profile) return;
+  std::optional<std::uint32_t> data;
+  const std::vector<std::string> parts = thunderbird::partNames();
+  for (thunderbird::RegistryCalendar& c : thunderbird::readRegistry(host_, *profile)) {
+    Calendar calendar;
+    calendar.title = repairUtf8(c.title);
+    calendar.type = c.kind;
+    calendar.allowsContentModifications = c.writable;
+    const std::string prefix = "thunderbird/";
+    if (c.events == thunderbird::Events::file) {
+      const std::size_t slash = c.file.find_last_of('/');
+      if (env_.kindOf(c.file) != PathKind::file || reachedBefore(c.file)) continue;
+      const std::uint32_t folder =
+          addFolder(slash == 0 ? "/" : c.file.substr(0, slash), prefix + c.id + "/");
+      const std::uint32_t index = addCalendar(std::move(calendar), c.identityAddress);
+      layout_.files.push_back({folder, index, false, c.file.substr(slash + 1)});
+    } else if (c.events == thunderbird::Events::local || c.events == thunderbird::Events::cache) {
+      if (!data) data = addFolder(*profile + "/calendar-data", prefix);
+      const std::uint32_t index = addCalendar(std::move(calendar), c.identityAddress);
+      const char* database =
+          c.events == thunderbird::Events::local ? "local.sqlite" : "cache.sqlite";
+      for (const std::string& part : parts) {
+        layout_.files.push_back({*data, index, false, database, c.id, part});
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 //               pipeline asks for the window itself (see desktopAt)
 //   khal        the collections khal's configuration names
 //   vdirsyncer  the collections of vdirsyncer's filesystem storages
+//   thunderbird the calendars of the user's Thunderbird profile: a calendar
+//               kept in one of its databases is a few files of its own
+//               (parts of it by time, below), one kept in an .ics file (a
+//               file: URI) is that file
 //   kde         KDE's iCalendar file and folder resources (kde/KdeResources.h)
 // A collection or calendar file reached more than once is read once, where
 // it is first reached. Each kind is one entry of a list (StoreLayout.cpp)
@@ -44,16 +48,28 @@ struct StoreFile {
   std::uint32_t calendar;
   bool namesCalendar;  // a calendar file: its X-WR-CALNAME is the title
   std::string name;
+  // Set for a part of a calendar of a Thunderbird database: `name` is the
+  // database, whose version is that of the file and its WAL together, and
+  // the events are its rows of this calendar id in this part (see
+  // thunderbird/ThunderbirdEvents.h).
+  std::string calendarId = {};
+  std::string part = {};
 };
 
 class StoreLayout {
  public:
   // The file's path below calendars/ (its calendarItemIdentifier's base) and
   // its full path.
-  std::string itemPath(const StoreFile& f) const { return folders[f.folder].itemPrefix + f.name; }
+  std::string itemPath(const StoreFile& f) const {
+    return folders[f.folder].itemPrefix +
+           (f.calendarId.empty() ? f.name : f.calendarId + "/" + f.part);
+  }
   std::string path(const StoreFile& f) const { return folders[f.folder].path + "/" + f.name; }
 
   std::vector<Calendar> calendars;
+  // For each calendar, an address of the user's besides the store's `me`
+  // (the one its account sends as); empty when there is none.
+  std::vector<std::string> ownAddresses;
   std::vector<Folder> folders;
   std::vector<StoreFile> files;  // in the order their events come back
   sources::SourceKinds kinds;

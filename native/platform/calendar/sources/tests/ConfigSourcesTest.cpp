@@ -143,11 +143,12 @@ TEST(ConfigSourcesTest, ConfigurationsAreLookedForWhereTheProgramsLook) {
 
 TEST(ConfigSourcesTest, TheSourcesFileNamesTheKindsToRead) {
   const std::pair<std::optional<std::string_view>, SourceKinds> cases[] = {
-      {std::nullopt, {true, true, true, true, true}},
-      {"", {false, false, false, false, false}},
-      {"links\n  khal \r\n# desktop\nvdirsyncer", {true, false, true, true, false}},
-      {"desktop\nDesktop\nlinks and more\n", {false, true, false, false, false}},
-      {"kde\n", {false, false, false, false, true}},
+      {std::nullopt, {true, true, true, true, true, true}},
+      {"", {false, false, false, false, false, false}},
+      {"links\n  khal \r\n# desktop\nvdirsyncer", {true, false, true, true, false, false}},
+      {"desktop\nDesktop\nlinks and more\n", {false, true, false, false, false, false}},
+      {"thunderbird\n", {false, false, false, false, true, false}},
+      {"kde\n", {false, false, false, false, false, true}},
   };
   for (const auto& [text, kinds] : cases) {
     EXPECT_EQ(parseSourceKinds(text), kinds) << text.value_or("(no file)");
