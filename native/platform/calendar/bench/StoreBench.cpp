@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   }
   // The benchmark's store in the benchmark's own environment, as datewise
   // would read it.
-  static const calendar::Env& env = *calendar::posixEnv(calendar::programPluginDirectory()).release();
+  static const calendar::Env& env =
+      *calendar::posixEnv(calendar::programPluginDirectory()).release();
   auto store = calendar::openIcsCalendarStore(env, argv[1], "");
   const double from = std::strtod(argv[2], nullptr) / 1000.0;
   const double to = std::strtod(argv[3], nullptr) / 1000.0;

@@ -65,10 +65,9 @@ std::vector<Collection> readVdirsyncerCollections(const Host& host);
 // The kinds of calendar sources a store reads, from its `sources` file: one
 // kind a line (`links`, `desktop`, `khal`, `vdirsyncer`, `thunderbird`,
 // `kde`), white space around it and lines starting with `#` ignored, other
-// words too. Without the file (nothing), every kind. A `sources` file that is there but cannot be read
-// (no permission, a FIFO, a dangling link) is the user's restriction all the
-// same: unreadableSourceKinds() gives what such a file allows, the linked
-// calendars alone.
+// words too. Without the file (nothing), every kind. A `sources` file that is there but cannot be
+// read (no permission, a FIFO, a dangling link) is the user's restriction all the same:
+// unreadableSourceKinds() gives what such a file allows, the linked calendars alone.
 struct SourceKinds {
   bool links = true;
   bool desktop = true;

@@ -8,9 +8,9 @@
 #include "calendar/desktop/DesktopCalendars.h"
 #include "calendar/ics/WindowAnswer.h"
 #include "calendar/index/IndexCache.h"
-#include "calendar/thunderbird/CalendarReader.h"
 #include "calendar/kde/KdeCalendars.h"
 #include "calendar/kde/KdeResources.h"
+#include "calendar/thunderbird/CalendarReader.h"
 
 namespace calendar {
 
