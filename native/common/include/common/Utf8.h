@@ -85,4 +85,14 @@ inline std::string repairUtf8(std::string_view text, Nul nul = Nul::keep) {
   }
 }
 
+// Appends the UTF-8 bytes of `code`; U+FFFD for a surrogate or a value
+// beyond U+10FFFF, which have none.
+inline void appendUtf8(std::string& out, UChar32 code) {
+  if (code < 0 || code > 0x10FFFF || U_IS_SURROGATE(code)) code = 0xFFFD;
+  std::uint8_t bytes[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, code);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
 }  // namespace common

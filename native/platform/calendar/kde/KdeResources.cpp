@@ -7,6 +7,7 @@
 #include "calendar/StoreText.h"
 #include "calendar/ics/ContentLines.h"
 #include "common/PercentDecode.h"
+#include "common/Utf8.h"
 
 namespace calendar::kde {
 
@@ -21,33 +22,8 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-void appendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
 }
 
 // UTF-16 code units from Qt's escapes, paired into code points as they come.
@@ -61,7 +37,7 @@ class Utf16Sink {
   void unit(std::uint32_t u) {
     u &= 0xFFFF;
     if (high_ != 0 && u >= 0xDC00 && u <= 0xDFFF) {
-      appendUtf8(out_, 0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
+      common::appendUtf8(out_, 0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
       high_ = 0;
       return;
     }
@@ -69,7 +45,7 @@ class Utf16Sink {
     if (u >= 0xD800 && u <= 0xDBFF) {
       high_ = u;
     } else {
-      appendUtf8(out_, u >= 0xDC00 && u <= 0xDFFF ? 0xFFFD : u);
+      common::appendUtf8(out_, u >= 0xDC00 && u <= 0xDFFF ? 0xFFFD : u);
     }
   }
   void byte(char c) {
@@ -79,7 +55,7 @@ class Utf16Sink {
 
  private:
   void flush() {
-    if (high_ != 0) appendUtf8(out_, 0xFFFD);
+    if (high_ != 0) common::appendUtf8(out_, 0xFFFD);
     high_ = 0;
   }
   std::string& out_;
@@ -152,8 +128,10 @@ std::string kconfigUnescape(std::string_view value) {
         out.push_back('\\');
         break;
       case 'x':
-        if (i + 2 < value.size() && hexDigit(value[i + 1]) >= 0 && hexDigit(value[i + 2]) >= 0) {
-          out.push_back(static_cast<char>(hexDigit(value[i + 1]) * 16 + hexDigit(value[i + 2])));
+        if (i + 2 < value.size() && common::hexDigitValue(value[i + 1]) >= 0 &&
+            common::hexDigitValue(value[i + 2]) >= 0) {
+          out.push_back(static_cast<char>(common::hexDigitValue(value[i + 1]) * 16 +
+                                          common::hexDigitValue(value[i + 2])));
           i += 2;
           break;
         }
@@ -221,16 +199,17 @@ std::string settingsName(std::string_view text) {
   std::string out;
   Utf16Sink sink(out);
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
-        hexDigit(text[i + 2]) >= 0) {
-      sink.byte(static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && common::hexDigitValue(text[i + 1]) >= 0 &&
+        common::hexDigitValue(text[i + 2]) >= 0) {
+      sink.byte(static_cast<char>(common::hexDigitValue(text[i + 1]) * 16 +
+                                  common::hexDigitValue(text[i + 2])));
       i += 2;
     } else if (text[i] == '%' && i + 5 < text.size() && text[i + 1] == 'U' &&
-               hexDigit(text[i + 2]) >= 0 && hexDigit(text[i + 3]) >= 0 &&
-               hexDigit(text[i + 4]) >= 0 && hexDigit(text[i + 5]) >= 0) {
+               common::hexDigitValue(text[i + 2]) >= 0 && common::hexDigitValue(text[i + 3]) >= 0 &&
+               common::hexDigitValue(text[i + 4]) >= 0 && common::hexDigitValue(text[i + 5]) >= 0) {
       std::uint32_t u = 0;
       for (std::size_t k = 2; k <= 5; ++k)
-        u = u * 16 + static_cast<std::uint32_t>(hexDigit(text[i + k]));
+        u = u * 16 + static_cast<std::uint32_t>(common::hexDigitValue(text[i + k]));
       sink.unit(u);
       i += 5;
     } else {
@@ -274,8 +253,8 @@ std::vector<std::string> settingsStrings(std::string_view raw) {
     const char e = raw[++i];
     if (e == 'x') {
       std::uint32_t u = 0;
-      while (i + 1 < raw.size() && hexDigit(raw[i + 1]) >= 0) {
-        u = (u << 4) + static_cast<std::uint32_t>(hexDigit(raw[++i]));
+      while (i + 1 < raw.size() && common::hexDigitValue(raw[i + 1]) >= 0) {
+        u = (u << 4) + static_cast<std::uint32_t>(common::hexDigitValue(raw[++i]));
         u &= 0xFFFFF;
       }
       sink->unit(u);

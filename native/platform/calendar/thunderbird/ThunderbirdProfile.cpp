@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "common/PercentDecode.h"
+#include "common/Utf8.h"
+
 namespace calendar::thunderbird {
 
 namespace {
@@ -149,7 +152,7 @@ class PrefsReader {
         case 'x': {
           const auto v = hex(2);
           if (!v) return false;
-          appendUtf8(*v, out);
+          common::appendUtf8(out, static_cast<UChar32>(*v));
           break;
         }
         case 'u': {
@@ -164,7 +167,7 @@ class PrefsReader {
                                                 : 0xfffd;
           }
           if (*v >= 0xd800 && *v < 0xe000) v = 0xfffd;
-          appendUtf8(*v, out);
+          common::appendUtf8(out, static_cast<UChar32>(*v));
           break;
         }
         default:
@@ -179,36 +182,11 @@ class PrefsReader {
     if (pos_ + static_cast<std::size_t>(digits) > s_.size()) return std::nullopt;
     std::uint32_t v = 0;
     for (int i = 0; i < digits; ++i) {
-      const char c = s_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else
-        return std::nullopt;
+      const int digit = common::hexDigitValue(s_[pos_++]);
+      if (digit < 0) return std::nullopt;
+      v = (v << 4) | static_cast<std::uint32_t>(digit);
     }
     return v;
-  }
-
-  static void appendUtf8(std::uint32_t c, std::string& out) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
   }
 
   std::string_view identifier() {
@@ -278,13 +256,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The local path of a file: URI (file:///p or file://localhost/p), percent
 // escapes decoded; nothing for any other URI.
 std::optional<std::string> filePath(std::string_view uri) {
@@ -295,9 +266,8 @@ std::optional<std::string> filePath(std::string_view uri) {
   uri = uri.substr(0, uri.find_first_of("?#"));
   std::string out;
   for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] == '%' && i + 2 < uri.size() + 0 && hexDigit(uri[i + 1]) >= 0 &&
-        hexDigit(uri[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexDigit(uri[i + 1]) * 16 + hexDigit(uri[i + 2])));
+    if (const std::optional<char> byte = common::escapeAt(uri, i)) {
+      out.push_back(*byte);
       i += 2;
     } else {
       out.push_back(uri[i]);
