@@ -228,6 +228,9 @@ class DigestBuilder {
       icalproperty* p = icalcomponent_get_first_property(timezones_[i], ICAL_TZID_PROPERTY);
       const char* tzid = p != nullptr ? icalproperty_get_tzid(p) : nullptr;
       if (tzid == nullptr || fileZones_.count(tzid) > 0) continue;
+      // Before the library's text of it is taken, so that the key reads as
+      // this definition does.
+      dropImpossibleOffsets(timezones_[i]);
       std::string key = tzid;
       key += '\n';
       if (const auto raw = rawZones.find(tzid); raw != rawZones.end() && raw->second != nullptr) {

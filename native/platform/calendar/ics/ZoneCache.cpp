@@ -450,6 +450,26 @@ std::unique_ptr<ZoneTable> tableOf(icalcomponent* vtimezone) {
 
 }  // namespace
 
+void dropImpossibleOffsets(icalcomponent* vtimezone) {
+  constexpr int kDaySeconds = 86400;
+  for (icalcomponent* c = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
+       c != nullptr; c = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+    for (const icalproperty_kind kind : {ICAL_TZOFFSETFROM_PROPERTY, ICAL_TZOFFSETTO_PROPERTY}) {
+      icalproperty* p = icalcomponent_get_first_property(c, kind);
+      while (p != nullptr) {
+        icalproperty* next = icalcomponent_get_next_property(c, kind);
+        const int offset = kind == ICAL_TZOFFSETTO_PROPERTY ? icalproperty_get_tzoffsetto(p)
+                                                            : icalproperty_get_tzoffsetfrom(p);
+        if (offset <= -kDaySeconds || offset >= kDaySeconds) {
+          icalcomponent_remove_property(c, p);
+          icalproperty_free(p);
+        }
+        p = next;
+      }
+    }
+  }
+}
+
 double instantOf(icaltimetype wall, Zone zone) {
   const long long local = utcSeconds(wall);
   if (zone.utc) return static_cast<double>(local);
@@ -515,6 +535,7 @@ Zone ZoneCache::fromDefinitionKey(const std::string& key) {
   }
   Zone zone;
   if (vtimezone != nullptr) {
+    dropImpossibleOffsets(vtimezone);
     zone = fromDefinition(key, vtimezone);
   } else {
     defined_.emplace(key, zone);

@@ -54,6 +54,15 @@ double instantOf(icaltimetype wall, Zone zone);
 // zone attached.
 icaltimetype wallOf(double instant, Zone zone, bool isDate);
 
+// Removes from a VTIMEZONE's observances each offset of a day or more from
+// UTC, which no zone has and the format cannot write (its hours stop at 23):
+// the library reads TZOFFSETTO:-4751 as 47 hours but writes it back as
+// -2351, so a definition kept as the library's text would otherwise read
+// differently from the file it came from. An observance without its offset
+// is read as one that names none. Every definition is passed through this
+// before it is read or written.
+void dropImpossibleOffsets(icalcomponent* vtimezone);
+
 // Not thread-safe; one per store, used by one thread at a time.
 class ZoneCache {
  public:
@@ -64,15 +73,16 @@ class ZoneCache {
 
   // How to read times in the shared zone of a file's VTIMEZONE. `key`
   // identifies the definition (its TZID and text); `vtimezone` is only read,
-  // and only on first use. A zone without `tz` when the definition is
-  // unusable: it has no observance (so it defines nothing), or its rules
-  // change the offset more often than real zones do (more than a dozen
-  // times in a year) and the system has a zone of its TZID, which callers
-  // read instead. Such a definition under a name the system does not know
-  // keeps the offset of its first observance for all time. A definition says
-  // nothing about the years before its first observance; when its TZID names
-  // a zone of the system's database (as fromSystem finds it, but not by a
-  // Windows name), those years are read in that zone.
+  // and only on first use, after dropImpossibleOffsets. A zone without `tz`
+  // when the definition is unusable: it has no observance (so it defines
+  // nothing), or its rules change the offset more often than real zones do
+  // (more than a dozen times in a year) and the system has a zone of its
+  // TZID, which callers read instead. Such a definition under a name the
+  // system does not know keeps the offset of its first observance for all
+  // time. A definition says nothing about the years before its first
+  // observance; when its TZID names a zone of the system's database (as
+  // fromSystem finds it, but not by a Windows name), those years are read in
+  // that zone.
   Zone fromDefinition(const std::string& key, icalcomponent* vtimezone);
 
   // The same for a key alone: the definition is read from the key's text

@@ -3,6 +3,7 @@
 // times that a change of offset skips or repeats.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -200,6 +201,49 @@ TEST_F(Zones, StoredDigestsKeepEachZoneOfTheFile) {
     index->finish();
     std::vector<std::string> starts;
     for (const Event& e : events) starts.push_back(stamp(e.startDate));
+    EXPECT_EQ(starts, expected) << query;
+  }
+}
+
+// An offset of a day or more is no offset: the library reads -4751 as 47
+// hours but writes it back as -2351, and a file the index keeps as the
+// library's text of it (one whose structure is irregular) must answer the
+// same from its stored digest as when it was read. With its observances'
+// start and offset unreadable, the definition defines nothing, and its TZID
+// is read as the system's zone.
+TEST_F(Zones, ImpossibleOffsetsReadTheSameFromTheStoredDigest) {
+  const std::string broken =
+      "BEGIN:VTIMEZONE\nTZID:America/New_York\n"
+      "BEGIN:DAYLIGHT\nTZOFFSETFROM:-0500\nTZOFFSETTO:-0400\nDTSTART:19w00308T020000\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\nEND:DAYLIGHT\n"
+      "BEGIN:STANDARD\nTZOFFSETFROM:-0400\nTZOFFSETTO:-4751\nDTSTART:19701101T020000\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\nEND:STANDARD\n"
+      "END:VTIMEZONE\n";
+  write("calendars/a/regular.ics",
+        ics(broken + vevent("UID:x\nDTSTART;TZID=America/New_York:20250106T100000\n"
+                            "RRULE:FREQ=DAILY;COUNT=2\n")));
+  // A stray END makes the file irregular.
+  write("calendars/a/irregular.ics",
+        ics(broken +
+            vevent("UID:y\nDTSTART;TZID=America/New_York:20250106T110000\n"
+                   "RRULE:FREQ=DAILY;COUNT=2\n") +
+            "END:VTODO\n"));
+  IndexOptions options;
+  options.cacheDirectory = root() + "/index";
+  options.racySeconds = 0;  // the second query takes the stored digests
+  const std::vector<std::string> expected = {"20250106T150000", "20250106T160000",
+                                             "20250107T150000", "20250107T160000"};
+  for (const char* query : {"reading the files", "from the stored digests"}) {
+    ZoneCache zones;
+    const std::string store = absolutePath(root());
+    auto index = openIndex(store, options);
+    ASSERT_TRUE(index) << query;
+    const auto events = queryStore(
+        env(), store, Window{utc("20250101T000000"), utc("20250201T000000")}, *index, zones);
+    index->finish();
+    std::vector<std::string> starts;
+    for (const Event& e : events) starts.push_back(stamp(e.startDate));
+    std::sort(starts.begin(), starts.end());  // files come in no set order
     EXPECT_EQ(starts, expected) << query;
   }
 }
