@@ -100,9 +100,11 @@ class Tree:
 
 def private_env(home):
     """Nothing of the person running the test: a HOME and XDG directories of
-    the test's own, no session bus."""
+    the test's own, no session bus, and none of the builder's CMake settings
+    (a compiler launcher such as ccache is not there in a fresh root)."""
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("DBUS_", "XDG_", "DATEWISE_", "LEXONAUT_", "PKG_CONFIG"))}
+           if not k.startswith(("DBUS_", "XDG_", "DATEWISE_", "LEXONAUT_", "PKG_CONFIG", "CMAKE_",
+                                "CCACHE_"))}
     env.update({"HOME": home, "XDG_CONFIG_HOME": home + "/.config",
                 "XDG_DATA_HOME": home + "/.local/share", "XDG_CACHE_HOME": home + "/.cache",
                 "TZ": "UTC", "LC_ALL": "C.UTF-8"})
