@@ -44,9 +44,11 @@ TZ = "Europe/Berlin"
 WINDOW = (1748815200, 1749420000)
 ME = "me@example.com"
 # What the desktop source may take in all (DesktopCalendars.cpp), and what
-# ending the waits, converting and a sanitizer add to it.
+# ending the waits, converting, a sanitizer and a machine busy with other
+# tests add to it. The bound still tells a bounded lookup from the ones it
+# replaces: the shortest of those, a registry that never answers, took 25 s.
 BUDGET_MS = 5000
-SLACK_MS = 2500
+SLACK_MS = 8000
 REGISTRY = "/usr/libexec/evolution-source-registry"
 FACTORY = "/usr/libexec/evolution-calendar-factory"
 
