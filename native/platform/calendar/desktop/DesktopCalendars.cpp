@@ -65,18 +65,13 @@ void collect(void* context, const DatewiseDesktopCalendar* calendar) {
   }
 }
 
-// The plugin's entry point, loaded once per process and never unloaded:
-// the libraries it brings register types that cannot be unregistered. Its
-// file is read first, and loaded only when it is whole.
+// The plugin's entry point, loaded once per process.
 DatewiseDesktopRead loadPlugin(const Env& env, const std::string& path) {
   static std::once_flag once;
   static DatewiseDesktopRead read = nullptr;
   std::call_once(once, [&env, &path] {
-    const std::optional<std::string> file = env.readFile(path);
-    if (!file || !elfFileFits(*file)) return;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return;
-    read = reinterpret_cast<DatewiseDesktopRead>(dlsym(handle, DATEWISE_DESKTOP_READ_SYMBOL));
+    read = reinterpret_cast<DatewiseDesktopRead>(
+        loadWholeLibrary(env, path, DATEWISE_DESKTOP_READ_SYMBOL));
   });
   return read;
 }
@@ -177,6 +172,13 @@ bool elfFileFits(std::string_view file) {
     }
   }
   return true;
+}
+
+void* loadWholeLibrary(const Env& env, const std::string& path, const char* symbol) {
+  const std::optional<std::string> file = env.readFile(path);
+  if (!file || !elfFileFits(*file)) return nullptr;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return handle != nullptr ? dlsym(handle, symbol) : nullptr;
 }
 
 std::optional<std::vector<DesktopCalendar>> readDesktopCalendars(const Env& env, double start,

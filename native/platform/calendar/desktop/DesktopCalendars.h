@@ -73,6 +73,12 @@ const std::vector<std::string>& desktopServices();
 // fit.
 bool elfFileFits(std::string_view file);
 
+// The address of `symbol` in the shared library at `path`, which is loaded
+// (only when its file is whole, as elfFileFits says) and never unloaded: the
+// libraries a plugin brings register types that cannot be unregistered.
+// Nothing when the file is not whole, cannot be loaded or lacks the symbol.
+void* loadWholeLibrary(const Env& env, const std::string& path, const char* symbol);
+
 // Every enabled calendar of the running service, in order of UID, each with
 // the events of [start, end) (seconds since 1970); nothing when `env`'s world
 // has no session bus, no service on it or no plugin (datewise-desktop.so in

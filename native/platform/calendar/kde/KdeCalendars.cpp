@@ -1,7 +1,5 @@
 #include "calendar/kde/KdeCalendars.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <mutex>
 
@@ -44,18 +42,12 @@ void collect(void* context, const DatewiseKdeCollection* in) {
   }
 }
 
-// The plugin's entry point, loaded once per process and never unloaded: Qt
-// and the libraries it brings cannot be unloaded. Its file is read first,
-// and loaded only when it is whole, as the desktop plugin is.
+// The plugin's entry point, loaded once per process (Qt cannot be unloaded).
 DatewiseKdeRead loadPlugin(const Env& env, const std::string& path) {
   static std::once_flag once;
   static DatewiseKdeRead read = nullptr;
   std::call_once(once, [&env, &path] {
-    const std::optional<std::string> file = env.readFile(path);
-    if (!file || !elfFileFits(*file)) return;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return;
-    read = reinterpret_cast<DatewiseKdeRead>(dlsym(handle, DATEWISE_KDE_READ_SYMBOL));
+    read = reinterpret_cast<DatewiseKdeRead>(loadWholeLibrary(env, path, DATEWISE_KDE_READ_SYMBOL));
   });
   return read;
 }

@@ -59,6 +59,22 @@ class Zones : public StoreFixture {
     write("calendars/a/b.ics", text);
     return query(from, to);
   }
+
+  // The starts, as stamps, of January 2025's events in a query through an
+  // index kept in `options`, in the order the query gives them.
+  std::vector<std::string> startsThroughIndex(const IndexOptions& options) {
+    ZoneCache zones;
+    const std::string store = absolutePath(root());
+    auto index = openIndex(store, options);
+    EXPECT_TRUE(index);
+    if (!index) return {};
+    const auto events = queryStore(
+        env(), store, Window{utc("20250101T000000"), utc("20250201T000000")}, *index, zones);
+    index->finish();
+    std::vector<std::string> starts;
+    for (const Event& e : events) starts.push_back(stamp(e.startDate));
+    return starts;
+  }
 };
 
 // Each case is read with the process in Berlin and in New York: a time in a
@@ -192,16 +208,7 @@ TEST_F(Zones, StoredDigestsKeepEachZoneOfTheFile) {
   const std::vector<std::string> expected = {"20250106T090000", "20250106T150000",
                                              "20250107T090000", "20250107T150000"};
   for (const char* query : {"reading the file", "from the stored digest"}) {
-    ZoneCache zones;
-    const std::string store = absolutePath(root());
-    auto index = openIndex(store, options);
-    ASSERT_TRUE(index) << query;
-    const auto events = queryStore(
-        env(), store, Window{utc("20250101T000000"), utc("20250201T000000")}, *index, zones);
-    index->finish();
-    std::vector<std::string> starts;
-    for (const Event& e : events) starts.push_back(stamp(e.startDate));
-    EXPECT_EQ(starts, expected) << query;
+    EXPECT_EQ(startsThroughIndex(options), expected) << query;
   }
 }
 
@@ -234,15 +241,7 @@ TEST_F(Zones, ImpossibleOffsetsReadTheSameFromTheStoredDigest) {
   const std::vector<std::string> expected = {"20250106T150000", "20250106T160000",
                                              "20250107T150000", "20250107T160000"};
   for (const char* query : {"reading the files", "from the stored digests"}) {
-    ZoneCache zones;
-    const std::string store = absolutePath(root());
-    auto index = openIndex(store, options);
-    ASSERT_TRUE(index) << query;
-    const auto events = queryStore(
-        env(), store, Window{utc("20250101T000000"), utc("20250201T000000")}, *index, zones);
-    index->finish();
-    std::vector<std::string> starts;
-    for (const Event& e : events) starts.push_back(stamp(e.startDate));
+    std::vector<std::string> starts = startsThroughIndex(options);
     std::sort(starts.begin(), starts.end());  // files come in no set order
     EXPECT_EQ(starts, expected) << query;
   }
