@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as one calendar file. Oracle: every occurrence the
-// reader returns for a window lies inside the span the index would record,
-// in whichever of a few process zones the last byte picks; otherwise the
-// index would skip a file that has events in the window.
+// library's reading of the file yields for a window lies inside the span
+// computed from the file's scan (which the index records), in whichever of
+// a few process zones the first byte picks; otherwise the index would skip
+// a file that has events in the window.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <libical/ical.h>
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   setenv("TZ", kZones[provider.ConsumeIntegralInRange(0, 3)], 1);
   tzset();
   const std::string text = calendar::repairUtf8(provider.ConsumeRemainingBytesAsString());
-  const calendar::FileSpan span = calendar::fileSpan(text);
+  const calendar::FileSpan span = calendar::fileSpan(calendar::scanIcs(text));
   std::vector<calendar::Event> events;
   const double start = 1704067200, end = 1798761600;  // 2024 to 2027
   calendar::appendFileEvents(text, calendar::FileContext{}, start, end, zones, events);

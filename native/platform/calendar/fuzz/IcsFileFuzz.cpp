@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   calendar::appendFileEvents(text, context, start, end, zones, events);
   zones.limitSize();
   // The span that spares parsing must never hide an event.
-  check(events.empty() || calendar::fileSpan(text).meets(start, end));
+  check(events.empty() || calendar::fileSpan(calendar::scanIcs(text)).meets(start, end));
   for (const calendar::Event& e : events) {
     check(e.startDate && e.endDate && *e.endDate >= *e.startDate);
     const bool inWindow = *e.endDate > *e.startDate ? *e.startDate<end&& * e.endDate> start

@@ -18,142 +18,186 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-struct Scanner {
-  explicit Scanner(std::string_view t) : text(t) {}
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
-  std::string_view text;
-  RawFile raw;
-  std::vector<std::string> stack;
-  RawEvent* event = nullptr;
-  std::size_t eventDepth = 0;
-  std::size_t eventBegin = 0;
-  std::size_t zoneBegin = std::string_view::npos;
-  std::string zoneTzid;
-
-  bool topLevelChild() const {
-    return stack.size() == 1 || (stack.size() == 2 && stack[0] == "VCALENDAR");
+// What the iCalendar library reads of a line's structure, and nothing else
+// here does: the name is cut at the first ";" or ":", whether or not the
+// line has a value, and loses the white space after it but not before it
+// (" BEGIN" is no BEGIN); a line with neither has no name at all (a bare
+// BEGIN opens nothing). A BEGIN's component is the item after that cut
+// (BEGIN;VEVENT opens an event), matched by prefix (VEVENTX is a VEVENT).
+// Any END closes whatever is innermost.
+struct LibraryReading {
+  static std::string_view name(std::string_view logical) {
+    const std::size_t cut = logical.find_first_of(";:");
+    if (cut == std::string_view::npos) return {};
+    std::string_view name = logical.substr(0, cut);
+    while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
+    return name;
   }
 
-  void line(std::string_view logical, std::size_t begin, std::size_t end) {
-    const std::optional<ContentLine> split = splitContentLine(logical);
-    if (!split) return;
-    const std::string_view name = split->name;
-    const std::string_view value = split->value;
-    if (equalsIgnoreAsciiCase(name, "BEGIN")) {
-      begin_(upper(trimAscii(value)), begin);
-    } else if (equalsIgnoreAsciiCase(name, "END")) {
-      end_(upper(trimAscii(value)), end);
-    } else {
-      property(name, split->params, value);
-    }
+  // Whether a BEGIN line opens an event. The value after the colon is taken
+  // as well: where the two readings differ, the file is irregular and
+  // either may be the one the library makes.
+  static bool opensEvent(std::string_view logical, const std::optional<ContentLine>& split) {
+    const std::size_t cut = logical.find_first_of(";:");
+    const std::string_view item =
+        cut == std::string_view::npos ? std::string_view() : logical.substr(cut + 1);
+    return isEvent(item.substr(0, item.find_first_of(";:"))) || (split && isEvent(split->value));
   }
 
-  // The library takes a component for the first kind whose name starts its
-  // name (VEVENTX is a VEVENT to it): such a file is read as the library
-  // reads it, whole.
+  static bool isEvent(std::string_view kind) {
+    kind = trimAscii(kind);
+    return kind.size() >= 6 && equalsIgnoreAsciiCase(kind.substr(0, 6), "VEVENT");
+  }
+
+  // A component name the library would take for another kind.
   static bool misleading(std::string_view name) {
     for (const std::string_view kind : {"VCALENDAR", "VEVENT", "VTIMEZONE"}) {
       if (name.size() > kind.size() && name.substr(0, kind.size()) == kind) return true;
     }
     return false;
   }
+};
 
-  void begin_(std::string component, std::size_t begin) {
-    if (misleading(component)) raw.irregular = true;
-    stack.push_back(std::move(component));
+struct Scanner {
+  explicit Scanner(std::string_view t) : text(t) {}
+
+  // An open component: its name as written, in upper case (empty when its
+  // BEGIN has no value), and whether the library opened an event for it.
+  struct Open {
+    std::string name;
+    bool event = false;
+  };
+
+  std::string_view text;
+  RawFile raw;
+  std::vector<Open> stack;
+  std::vector<RawTimes> openTimes;  // of the open events, innermost last
+  RawEvent* event = nullptr;
+  std::size_t eventDepth = 0;
+  std::size_t eventBegin = 0;
+  std::size_t zoneBegin = std::string_view::npos;
+  std::string_view zoneTzid;
+
+  bool topLevelChild() const {
+    return stack.size() == 1 || (stack.size() == 2 && stack[0].name == "VCALENDAR");
+  }
+
+  void line(std::string_view logical, std::size_t begin, std::size_t end) {
+    const std::string_view name = LibraryReading::name(logical);
+    const std::optional<ContentLine> split = splitContentLine(logical);
+    if (equalsIgnoreAsciiCase(name, "BEGIN")) {
+      begin_(logical, split, begin);
+    } else if (equalsIgnoreAsciiCase(name, "END")) {
+      end_(split, end);
+    } else if (split) {
+      property(name, split->params, split->value);
+    }
+  }
+
+  // The component a BEGIN or END line names as written; nothing when the
+  // library may read the line otherwise (parameters or white space before
+  // the name stand where it looks for the name).
+  static std::optional<std::string> written(const std::optional<ContentLine>& split) {
+    if (!split || !split->params.empty()) return std::nullopt;
+    if (!split->value.empty() && isSpace(split->value.front())) return std::nullopt;
+    std::string out = upper(trimAscii(split->value));
+    if (LibraryReading::misleading(out)) return std::nullopt;
+    return out;
+  }
+
+  void begin_(std::string_view logical, const std::optional<ContentLine>& split,
+              std::size_t begin) {
+    const bool opensEvent = LibraryReading::opensEvent(logical, split);
+    std::optional<std::string> component = written(split);
+    if (!component || opensEvent != (*component == "VEVENT")) raw.irregular = true;
+    stack.push_back({component.value_or(std::string()), opensEvent});
+    if (opensEvent) openTimes.emplace_back();
+    const std::string& name = stack.back().name;
     if (!topLevelChild()) {
-      if (stack.back() == "VEVENT" || stack.back() == "VTIMEZONE") raw.irregular = true;
+      if (name == "VEVENT" || name == "VTIMEZONE") raw.irregular = true;
       return;
     }
-    if (stack.back() == "VEVENT") {
+    if (name == "VEVENT") {
       raw.events.emplace_back();
       event = &raw.events.back();
       eventDepth = stack.size();
       eventBegin = begin;
-    } else if (stack.back() == "VTIMEZONE") {
+    } else if (name == "VTIMEZONE") {
       zoneBegin = begin;
-      zoneTzid.clear();
+      zoneTzid = {};
     }
   }
 
-  void end_(const std::string& component, std::size_t end) {
-    if (stack.empty() || stack.back() != component) {
+  void end_(const std::optional<ContentLine>& split, std::size_t end) {
+    if (stack.empty()) {
       raw.irregular = true;
       return;
     }
-    if (topLevelChild()) {
-      if (component == "VEVENT" && event != nullptr) {
+    const Open& top = stack.back();
+    const std::optional<std::string> component = written(split);
+    if (!component || *component != top.name) {
+      raw.irregular = true;
+    } else if (topLevelChild()) {
+      if (top.name == "VEVENT" && event != nullptr) {
         event->text = text.substr(eventBegin, end - eventBegin);
-        event = nullptr;
       }
-      if (component == "VTIMEZONE" && zoneBegin != std::string_view::npos) {
+      if (top.name == "VTIMEZONE" && zoneBegin != std::string_view::npos) {
         raw.zones.push_back({zoneTzid, text.substr(zoneBegin, end - zoneBegin)});
         zoneBegin = std::string_view::npos;
       }
     }
+    if (stack.size() == eventDepth) event = nullptr;
+    if (top.event) closeTimes();
     stack.pop_back();
   }
 
-  static void keepFirst(std::optional<std::string>& slot, std::string value) {
-    if (!slot) slot = std::move(value);
+  void closeTimes() {
+    raw.times.push_back(std::move(openTimes.back()));
+    openTimes.pop_back();
   }
 
-  // `params` is ";NAME=value;NAME=\"quoted\"..." as written.
-  static RawParticipant participant(std::string_view params, std::string_view value) {
-    RawParticipant p;
-    p.address = std::string(value);
-    while (!params.empty() && params[0] == ';') {
-      params.remove_prefix(1);
-      const std::size_t equals = params.find_first_of("=;");
-      const std::string_view name = params.substr(0, equals);
-      if (equals == std::string_view::npos || params[equals] != '=') {
-        params.remove_prefix(equals == std::string_view::npos ? params.size() : equals);
-        continue;
-      }
-      params.remove_prefix(equals + 1);
-      std::string text;
-      for (bool quoted = false; !params.empty(); params.remove_prefix(1)) {
-        const char c = params[0];
-        if (c == '"') {
-          quoted = !quoted;
-        } else if (c == ';' && !quoted) {
-          break;
-        } else {
-          text += c;
-        }
-      }
-      if (equalsIgnoreAsciiCase(name, "CN"))
-        keepFirst(p.cn, std::move(text));
-      else if (equalsIgnoreAsciiCase(name, "CUTYPE"))
-        keepFirst(p.cutype, std::move(text));
-      else if (equalsIgnoreAsciiCase(name, "PARTSTAT"))
-        keepFirst(p.partstat, std::move(text));
-    }
-    return p;
+  static void keepFirst(std::optional<std::string_view>& slot, std::string_view value) {
+    if (!slot) slot = value;
   }
 
   void property(std::string_view name, std::string_view params, std::string_view value) {
-    if (stack.empty()) return;
-    const std::string& top = stack.back();
-    if (event != nullptr && stack.size() == eventDepth && top == "VEVENT") {
-      if (equalsIgnoreAsciiCase(name, "ATTENDEE"))
-        event->attendees.push_back(participant(params, value));
-      if (equalsIgnoreAsciiCase(name, "ORGANIZER") && !event->organizer) {
-        event->organizer = participant(params, value);
-      }
-      if (equalsIgnoreAsciiCase(name, "UID")) keepFirst(event->uid, unescapeText(value));
-      if (equalsIgnoreAsciiCase(name, "SUMMARY")) keepFirst(event->summary, unescapeText(value));
-      if (equalsIgnoreAsciiCase(name, "LOCATION")) keepFirst(event->location, unescapeText(value));
-      if (equalsIgnoreAsciiCase(name, "DESCRIPTION"))
-        keepFirst(event->description, unescapeText(value));
-      if (equalsIgnoreAsciiCase(name, "URL")) keepFirst(event->url, std::string(value));
-    } else if (top == "VCALENDAR" && stack.size() == 1 &&
-               equalsIgnoreAsciiCase(name, "X-WR-CALNAME")) {
-      keepFirst(raw.calendarName, unescapeText(value));
-    } else if (top == "VTIMEZONE" && zoneBegin != std::string_view::npos &&
-               equalsIgnoreAsciiCase(name, "TZID")) {
-      zoneTzid = std::string(value);
+    if (equalsIgnoreAsciiCase(name, "TZOFFSETFROM") || equalsIgnoreAsciiCase(name, "TZOFFSETTO")) {
+      raw.offsets.push_back(value);
+      return;
     }
+    if (stack.empty()) return;
+    const Open& top = stack.back();
+    if (top.event) times(name, value);
+    if (event != nullptr && stack.size() == eventDepth && top.name == "VEVENT") {
+      if (equalsIgnoreAsciiCase(name, "ATTENDEE")) event->attendees.push_back({value, params});
+      if (equalsIgnoreAsciiCase(name, "ORGANIZER") && !event->organizer) {
+        event->organizer = RawParticipant{value, params};
+      }
+      if (equalsIgnoreAsciiCase(name, "UID")) keepFirst(event->uid, value);
+      if (equalsIgnoreAsciiCase(name, "SUMMARY")) keepFirst(event->summary, value);
+      if (equalsIgnoreAsciiCase(name, "LOCATION")) keepFirst(event->location, value);
+      if (equalsIgnoreAsciiCase(name, "DESCRIPTION")) keepFirst(event->description, value);
+      if (equalsIgnoreAsciiCase(name, "URL")) keepFirst(event->url, value);
+    } else if (top.name == "VCALENDAR" && stack.size() == 1 &&
+               equalsIgnoreAsciiCase(name, "X-WR-CALNAME")) {
+      keepFirst(raw.calendarName, value);
+    } else if (top.name == "VTIMEZONE" && zoneBegin != std::string_view::npos &&
+               equalsIgnoreAsciiCase(name, "TZID")) {
+      zoneTzid = value;
+    }
+  }
+
+  void times(std::string_view name, std::string_view value) {
+    RawTimes& t = openTimes.back();
+    if (equalsIgnoreAsciiCase(name, "DTSTART")) t.starts.push_back(value);
+    if (equalsIgnoreAsciiCase(name, "DTEND")) t.ends.push_back(value);
+    if (equalsIgnoreAsciiCase(name, "DURATION")) t.durations.push_back(value);
+    if (equalsIgnoreAsciiCase(name, "RRULE")) t.rules.push_back(value);
+    if (equalsIgnoreAsciiCase(name, "RDATE")) t.rdates.push_back(value);
   }
 };
 
@@ -232,9 +276,15 @@ RawFile scanIcs(std::string_view text) {
   std::string scratch;
   while (pos < text.size()) {
     const std::size_t begin = pos;
-    const std::string_view logical = nextContentLine(text, pos, scratch);
+    std::string_view logical = nextContentLine(text, pos, scratch);
+    if (logical.data() == scratch.data()) {
+      // Unfolded into the scratch line: kept, for the views into it.
+      logical = scanner.raw.unfolded.emplace_back(scratch);
+    }
     scanner.line(logical, begin, pos);
   }
+  // An event left open at the end of the text still has its times.
+  while (!scanner.openTimes.empty()) scanner.closeTimes();
   if (!scanner.stack.empty()) scanner.raw.irregular = true;
   return std::move(scanner.raw);
 }

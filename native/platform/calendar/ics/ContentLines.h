@@ -7,6 +7,7 @@
 
 #include <libical/ical.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,31 +27,60 @@ constexpr std::size_t kMaxParameters = 100;
 // the size of `bytes`.
 std::string repairText(std::string bytes);
 
+// What the scan keeps are views of the text it was given (and of the lines
+// it unfolded itself): values as written, not yet unescaped, for the reader
+// that wants them.
 struct RawParticipant {
-  std::string address;                              // the value as written
-  std::optional<std::string> cn, cutype, partstat;  // parameters, unquoted
+  std::string_view address;  // the value as written
+  std::string_view params;   // ";NAME=value;NAME=\"quoted\"..." as written, or empty
 };
 struct RawEvent {
   std::string_view text;  // its BEGIN:VEVENT ... END:VEVENT lines
-  std::optional<std::string> uid, summary, location, description, url;
+  // The first of each, as written.
+  std::optional<std::string_view> uid, summary, location, description, url;
   std::vector<RawParticipant> attendees;
   std::optional<RawParticipant> organizer;
 };
 struct RawZone {
-  std::string tzid;
+  std::string_view tzid;
   std::string_view definition;  // the BEGIN:VTIMEZONE ... END:VTIMEZONE lines
 };
+// Where one event's occurrences can lie, as written: the values of its
+// DTSTART, DTEND, DURATION, RRULE and RDATE properties.
+struct RawTimes {
+  std::vector<std::string_view> starts, ends, durations, rules, rdates;
+};
 struct RawFile {
+  RawFile() = default;
+  // Moved, never copied: the views point into `unfolded`.
+  RawFile(RawFile&&) = default;
+  RawFile& operator=(RawFile&&) = default;
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+
   // The components do not nest as they should (an END that closes another
-  // component, a VEVENT below another one, components left open): the
-  // library may then see other events than this scan does.
+  // component, a VEVENT below another one, components left open, a BEGIN or
+  // END the library reads otherwise than it is written): the library may
+  // then see other events than `events`.
   bool irregular = false;
-  std::optional<std::string> calendarName;  // X-WR-CALNAME, unescaped
-  std::vector<RawEvent> events;             // in file order
-  std::vector<RawZone> zones;               // in file order
+  std::optional<std::string_view> calendarName;  // X-WR-CALNAME, as written
+  std::vector<RawEvent> events;                  // in file order
+  std::vector<RawZone> zones;                    // in file order
+  // Every event as the library nests the file's components, regular or not
+  // (so the times of every event it can yield), in the order they close.
+  std::vector<RawTimes> times;
+  // Every TZOFFSETFROM and TZOFFSETTO value of the file, wherever it stands.
+  std::vector<std::string_view> offsets;
+  // The folded lines of the text, unfolded here; views above may point
+  // into them.
+  std::deque<std::string> unfolded;
 };
 
 // Scans unfolded content lines; never fails (what it cannot read it skips).
+// The result views `text`, which must outlive it. This is the one reading of
+// a file's structure: the component nesting as the iCalendar library builds
+// it (which the span of the file follows), and whether the file nests as it
+// should (which decides whether its components may be parsed one at a time).
 RawFile scanIcs(std::string_view text);
 
 // One physical line of `text` from `pos`, without its line end (LF or CRLF);

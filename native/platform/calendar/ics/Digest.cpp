@@ -33,75 +33,12 @@ std::optional<std::string> textOf(const char* s) {
   return repairUtf8(s);
 }
 
-// Whether the participant is the user is left to the query: the user's
-// addresses are not part of the file.
-Participant participantOf(icalproperty* p) {
-  Participant r;
-  icalvalue* value = icalproperty_get_value(p);
-  const char* address = nullptr;
-  if (value != nullptr) {
-    address = icalvalue_isa(value) == ICAL_CALADDRESS_VALUE ? icalvalue_get_caladdress(value)
-                                                            : icalproperty_get_value_as_string(p);
-  }
-  r.url = textOf(address).value_or("");
-  if (icalparameter* cutype = icalproperty_get_first_parameter(p, ICAL_CUTYPE_PARAMETER)) {
-    switch (icalparameter_get_cutype(cutype)) {
-      case ICAL_CUTYPE_INDIVIDUAL:
-        r.participantType = ParticipantType::person;
-        break;
-      case ICAL_CUTYPE_ROOM:
-        r.participantType = ParticipantType::room;
-        break;
-      case ICAL_CUTYPE_RESOURCE:
-        r.participantType = ParticipantType::resource;
-        break;
-      case ICAL_CUTYPE_GROUP:
-        r.participantType = ParticipantType::group;
-        break;
-      default:
-        r.participantType = ParticipantType::unknown;
-        break;
-    }
-  }
-  if (icalparameter* partstat = icalproperty_get_first_parameter(p, ICAL_PARTSTAT_PARAMETER)) {
-    switch (icalparameter_get_partstat(partstat)) {
-      case ICAL_PARTSTAT_NEEDSACTION:
-        r.participantStatus = ParticipantStatus::pending;
-        break;
-      case ICAL_PARTSTAT_ACCEPTED:
-        r.participantStatus = ParticipantStatus::accepted;
-        break;
-      case ICAL_PARTSTAT_DECLINED:
-        r.participantStatus = ParticipantStatus::declined;
-        break;
-      case ICAL_PARTSTAT_TENTATIVE:
-        r.participantStatus = ParticipantStatus::tentative;
-        break;
-      case ICAL_PARTSTAT_DELEGATED:
-        r.participantStatus = ParticipantStatus::delegated;
-        break;
-      case ICAL_PARTSTAT_COMPLETED:
-        r.participantStatus = ParticipantStatus::completed;
-        break;
-      case ICAL_PARTSTAT_INPROCESS:
-        r.participantStatus = ParticipantStatus::inProcess;
-        break;
-      default:
-        r.participantStatus = ParticipantStatus::unknown;
-        break;
-    }
-  }
-  if (icalparameter* cn = icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER)) {
-    r.name = textOf(icalparameter_get_cn(cn));
-  }
-  return r;
-}
-
 // CUTYPE and PARTSTAT words, compared without regard to case as the
-// parameter values are defined.
+// parameter values are defined; a word not in the table is the code 0, an
+// absent one `absent`.
 template <typename Code>
-Code codeOf(const std::optional<std::string>& word,
-            std::initializer_list<std::pair<const char*, Code>> table, Code absent) {
+Code codeOf(const std::optional<std::string_view>& word,
+            std::initializer_list<std::pair<std::string_view, Code>> table, Code absent) {
   if (!word) return absent;
   for (const auto& [text, value] : table) {
     if (equalsIgnoreAsciiCase(*word, text)) return value;
@@ -109,11 +46,16 @@ Code codeOf(const std::optional<std::string>& word,
   return Code{0};
 }
 
-Participant participantOf(RawParticipant&& raw) {
+// A participant from what its property says, however that was read.
+// Whether it is the user is left to the query: the user's addresses are not
+// part of the file.
+Participant participantOf(std::string address, std::optional<std::string> cn,
+                          std::optional<std::string_view> cutype,
+                          std::optional<std::string_view> partstat) {
   Participant r;
-  r.url = std::move(raw.address);
+  r.url = std::move(address);
   using T = ParticipantType;
-  r.participantType = codeOf(raw.cutype,
+  r.participantType = codeOf(cutype,
                              {{"INDIVIDUAL", T::person},
                               {"ROOM", T::room},
                               {"RESOURCE", T::resource},
@@ -121,7 +63,7 @@ Participant participantOf(RawParticipant&& raw) {
                               {"UNKNOWN", T::unknown}},
                              T::person);
   using S = ParticipantStatus;
-  r.participantStatus = codeOf(raw.partstat,
+  r.participantStatus = codeOf(partstat,
                                {{"NEEDS-ACTION", S::pending},
                                 {"ACCEPTED", S::accepted},
                                 {"DECLINED", S::declined},
@@ -130,8 +72,79 @@ Participant participantOf(RawParticipant&& raw) {
                                 {"COMPLETED", S::completed},
                                 {"IN-PROCESS", S::inProcess}},
                                S::pending);
-  r.name = std::move(raw.cn);
+  r.name = std::move(cn);
   return r;
+}
+
+// The word of an enumerated parameter as the library read it: the text of a
+// word it does not know (IN-PROCESS among them), its own spelling of one it
+// does.
+std::optional<std::string_view> wordOf(icalproperty* p, icalparameter_kind kind) {
+  icalparameter* param = icalproperty_get_first_parameter(p, kind);
+  if (param == nullptr) return std::nullopt;
+  const char* word = icalparameter_get_xvalue(param);
+  if (word == nullptr) {
+    word = icalparameter_enum_to_string(kind == ICAL_CUTYPE_PARAMETER
+                                            ? static_cast<int>(icalparameter_get_cutype(param))
+                                            : static_cast<int>(icalparameter_get_partstat(param)));
+  }
+  return std::string_view(word != nullptr ? word : "");
+}
+
+// A participant of a component the library parsed.
+Participant participantOf(icalproperty* p) {
+  icalvalue* value = icalproperty_get_value(p);
+  const char* address = nullptr;
+  if (value != nullptr) {
+    address = icalvalue_isa(value) == ICAL_CALADDRESS_VALUE ? icalvalue_get_caladdress(value)
+                                                            : icalproperty_get_value_as_string(p);
+  }
+  std::optional<std::string> cn;
+  if (icalparameter* param = icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER)) {
+    cn = textOf(icalparameter_get_cn(param));
+  }
+  return participantOf(textOf(address).value_or(""), std::move(cn),
+                       wordOf(p, ICAL_CUTYPE_PARAMETER), wordOf(p, ICAL_PARTSTAT_PARAMETER));
+}
+
+// A participant as the scan found it: its parameters read here, the first of
+// each name kept, quotes dropped.
+Participant participantOf(const RawParticipant& raw) {
+  std::optional<std::string> cn, cutype, partstat;
+  std::string_view params = raw.params;
+  while (!params.empty() && params[0] == ';') {
+    params.remove_prefix(1);
+    const std::size_t equals = params.find_first_of("=;");
+    const std::string_view name = params.substr(0, equals);
+    if (equals == std::string_view::npos || params[equals] != '=') {
+      params.remove_prefix(equals == std::string_view::npos ? params.size() : equals);
+      continue;
+    }
+    params.remove_prefix(equals + 1);
+    std::string text;
+    for (bool quoted = false; !params.empty(); params.remove_prefix(1)) {
+      const char c = params[0];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ';' && !quoted) {
+        break;
+      } else {
+        text += c;
+      }
+    }
+    std::optional<std::string>* slot = equalsIgnoreAsciiCase(name, "CN")         ? &cn
+                                       : equalsIgnoreAsciiCase(name, "CUTYPE")   ? &cutype
+                                       : equalsIgnoreAsciiCase(name, "PARTSTAT") ? &partstat
+                                                                                 : nullptr;
+    if (slot != nullptr && !*slot) *slot = std::move(text);
+  }
+  return participantOf(std::string(raw.address), std::move(cn), cutype, partstat);
+}
+
+// An optional text property as the scan found it, unescaped.
+std::optional<std::string> unescaped(const std::optional<std::string_view>& value) {
+  if (!value) return std::nullopt;
+  return unescapeText(*value);
 }
 
 // ---- the digest of a file -------------------------------------------------
@@ -144,9 +157,8 @@ using ParsedComponent = std::unique_ptr<icalcomponent, FreeComponent>;
 
 class DigestBuilder {
  public:
-  // The texts of `raw`'s events move into the digest.
-  DigestBuilder(RawFile& raw, ZoneCache& zones) : raw_(raw), zones_(zones) {
-    digest_.calendarName = raw.calendarName;
+  DigestBuilder(const RawFile& raw, ZoneCache& zones) : raw_(raw), zones_(zones) {
+    digest_.calendarName = unescaped(raw.calendarName);
     digest_.zones.push_back(ZoneRef{ZoneRef::floating, {}});
   }
 
@@ -409,17 +421,17 @@ class DigestBuilder {
         break;
     }
     if (aligned_) {
-      RawEvent& raw = raw_.events[index];
-      for (RawParticipant& p : raw.attendees) {
+      const RawEvent& raw = raw_.events[index];
+      for (const RawParticipant& p : raw.attendees) {
         if (!e.attendees) e.attendees.emplace();
-        e.attendees->push_back(participantOf(std::move(p)));
+        e.attendees->push_back(participantOf(p));
       }
-      if (raw.organizer) e.organizer = participantOf(std::move(*raw.organizer));
-      e.eventIdentifier = std::move(raw.uid);
-      e.title = std::move(raw.summary);
-      e.location = std::move(raw.location);
-      e.notes = std::move(raw.description);
-      e.url = std::move(raw.url);
+      if (raw.organizer) e.organizer = participantOf(*raw.organizer);
+      e.eventIdentifier = unescaped(raw.uid);
+      e.title = unescaped(raw.summary);
+      e.location = unescaped(raw.location);
+      e.notes = unescaped(raw.description);
+      if (raw.url) e.url = std::string(*raw.url);
     } else {
       for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ATTENDEE_PROPERTY);
            p != nullptr; p = icalcomponent_get_next_property(c, ICAL_ATTENDEE_PROPERTY)) {
@@ -440,7 +452,7 @@ class DigestBuilder {
     return e;
   }
 
-  RawFile& raw_;
+  const RawFile& raw_;
   ZoneCache& zones_;
   FileDigest digest_;
   std::vector<icalcomponent*> events_;
@@ -454,23 +466,25 @@ class DigestBuilder {
 namespace {
 
 // The digest of `text` parsed whole, from its scan `raw`.
-FileDigest parsedWhole(std::string_view text, RawFile& raw, ZoneCache& zones) {
+FileDigest parsedWhole(std::string_view text, const RawFile& raw, ZoneCache& zones) {
   const ParsedComponent root(parseComponents(text));
-  if (root == nullptr) return FileDigest{raw.calendarName, {ZoneRef{}}, {}};
+  if (root == nullptr) return FileDigest{unescaped(raw.calendarName), {ZoneRef{}}, {}};
   return DigestBuilder(raw, zones).build(root.get());
 }
 
 }  // namespace
 
-FileDigest digestFile(std::string_view text, ZoneCache& zones) {
-  RawFile raw = scanIcs(text);
+FileDigest digestFile(std::string_view text, const RawFile& raw, ZoneCache& zones) {
   if (raw.irregular) return parsedWhole(text, raw, zones);
   return DigestBuilder(raw, zones).buildInPieces();
 }
 
+FileDigest digestFile(std::string_view text, ZoneCache& zones) {
+  return digestFile(text, scanIcs(text), zones);
+}
+
 FileDigest digestFileWhole(std::string_view text, ZoneCache& zones) {
-  RawFile raw = scanIcs(text);
-  return parsedWhole(text, raw, zones);
+  return parsedWhole(text, scanIcs(text), zones);
 }
 
 }  // namespace calendar

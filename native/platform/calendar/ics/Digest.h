@@ -76,6 +76,10 @@ struct FileDigest {
 // memory follows its largest component, not the file.
 FileDigest digestFile(std::string_view text, ZoneCache& zones);
 
+// The same from the file's scan, `raw` = scanIcs(text), for a reader that
+// has scanned the file already (for its span).
+FileDigest digestFile(std::string_view text, const RawFile& raw, ZoneCache& zones);
+
 // The same digest with the file parsed whole, as the library reads it: what
 // digestFile does for a file whose components do not nest as they should.
 // Tests compare the two.

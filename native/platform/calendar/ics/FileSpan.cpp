@@ -65,21 +65,19 @@ std::optional<double> offsetOf(std::string_view value) {
   return seconds;
 }
 
-// What one VEVENT says about where its occurrences lie, all in wall-clock
-// seconds.
-struct Block {
-  std::vector<std::string> starts, ends, durations, rules, rdates;
-};
-
+// The span of the events of a scanned file, each read in wall-clock seconds
+// and widened by the largest offset from UTC its times can be read in.
 class SpanReader {
  public:
-  FileSpan read(std::string_view text) {
-    std::size_t pos = 0;
-    std::string scratch;
-    while (pos < text.size()) line(nextContentLine(text, pos, scratch));
-    // An event left open at the end of the text still counts.
-    while (!open_.empty()) close();
-    if (unbounded_) return FileSpan{-kInfinity, kInfinity};
+  FileSpan read(const RawFile& raw) {
+    for (const std::string_view value : raw.offsets) {
+      const auto offset = offsetOf(value);
+      offset_ = std::max(offset_, offset ? std::abs(*offset) + 2 * kHour : kLargestOffset);
+    }
+    for (const RawTimes& times : raw.times) {
+      event(times);
+      if (unbounded_) return FileSpan{-kInfinity, kInfinity};
+    }
     FileSpan span;
     for (const auto& [lo, hi] : found_) {
       span.lo = std::min(span.lo, lo - offset_);
@@ -89,57 +87,7 @@ class SpanReader {
   }
 
  private:
-  // Follows the component structure as the iCalendar library builds it. The
-  // library cuts a line's name at the first ";" or ":", whether or not the
-  // line has a value, and takes a BEGIN's component from the item after it
-  // (BEGIN;VEVENT opens an event); it matches component names by prefix
-  // (VEVENTX is a VEVENT). Any END closes whatever is innermost, and
-  // property names are read without the white space after them.
-  void line(std::string_view logical) {
-    const std::size_t cut = logical.find_first_of(";:");
-    const std::string_view lineName = trimAscii(logical.substr(0, cut));
-    const std::optional<ContentLine> split = splitContentLine(logical);
-    if (equalsIgnoreAsciiCase(lineName, "BEGIN")) {
-      const std::string_view item =
-          cut == std::string_view::npos ? std::string_view() : logical.substr(cut + 1);
-      // Either reading of the line may open an event: the span takes both.
-      const bool isEvent = startsEvent(item.substr(0, item.find_first_of(";:"))) ||
-                           (split && startsEvent(split->value));
-      stack_.push_back(isEvent);
-      if (isEvent) open_.emplace_back();
-      return;
-    }
-    if (equalsIgnoreAsciiCase(lineName, "END")) {
-      if (stack_.empty()) return;
-      if (stack_.back()) close();
-      stack_.pop_back();
-      return;
-    }
-    if (!split) return;
-    const std::string_view name = lineName;
-    const std::string_view value = split->value;
-    if (equalsIgnoreAsciiCase(name, "TZOFFSETFROM") || equalsIgnoreAsciiCase(name, "TZOFFSETTO")) {
-      const auto offset = offsetOf(value);
-      offset_ = std::max(offset_, offset ? std::abs(*offset) + 2 * kHour : kLargestOffset);
-    } else if (!stack_.empty() && stack_.back()) {
-      Block& b = open_.back();
-      const std::string v(value);
-      if (equalsIgnoreAsciiCase(name, "DTSTART")) b.starts.push_back(v);
-      if (equalsIgnoreAsciiCase(name, "DTEND")) b.ends.push_back(v);
-      if (equalsIgnoreAsciiCase(name, "DURATION")) b.durations.push_back(v);
-      if (equalsIgnoreAsciiCase(name, "RRULE")) b.rules.push_back(v);
-      if (equalsIgnoreAsciiCase(name, "RDATE")) b.rdates.push_back(v);
-    }
-  }
-
-  static bool startsEvent(std::string_view kind) {
-    kind = trimAscii(kind);
-    return kind.size() >= 6 && equalsIgnoreAsciiCase(kind.substr(0, 6), "VEVENT");
-  }
-
-  void close() {
-    const Block b = std::move(open_.back());
-    open_.pop_back();
+  void event(const RawTimes& b) {
     if (b.starts.empty()) return;  // cannot be placed in time
     if (b.starts.size() > 1) return widen();
     const auto start = wallOfValue(b.starts[0]);
@@ -147,12 +95,12 @@ class SpanReader {
     const double s = secondsOf(*start);
     double lo = s, hi = s;
     double length = start->is_date ? kDay : 0;
-    for (const std::string& end : b.ends) {
+    for (const std::string_view end : b.ends) {
       const auto e = wallOfValue(end);
       if (!e) return widen();
       length = std::max(length, secondsOf(*e) - s);
     }
-    for (const std::string& duration : b.durations) {
+    for (const std::string_view duration : b.durations) {
       const std::string text(trimAscii(duration));
       const icaldurationtype d = icaldurationtype_from_string(text.c_str());
       if (icaldurationtype_is_bad_duration(d)) return widen();
@@ -161,8 +109,7 @@ class SpanReader {
                                       d.minutes * 60.0 + d.seconds);
       }
     }
-    for (const std::string& list : b.rdates) {
-      std::string_view rest = list;
+    for (std::string_view rest : b.rdates) {
       while (true) {
         const std::size_t comma = rest.find(',');
         std::string_view item = rest.substr(0, comma);
@@ -175,14 +122,14 @@ class SpanReader {
         rest.remove_prefix(comma + 1);
       }
     }
-    for (const std::string& text : b.rules) {
+    for (const std::string_view text : b.rules) {
       if (!rule(text, *start, lo, hi)) return widen();
     }
     found_.emplace_back(lo, hi + length + kDay);
   }
 
   // Bounds the starts of one RRULE; false when it cannot.
-  bool rule(const std::string& text, const icaltimetype& start, double& lo, double& hi) {
+  bool rule(std::string_view text, const icaltimetype& start, double& lo, double& hi) {
     const ParsedRule parsed(std::string(trimAscii(text)).c_str());
     const icalrecurrencetype& r = parsed.rule;
     if (r.freq == ICAL_NO_RECURRENCE) return false;
@@ -239,8 +186,6 @@ class SpanReader {
 
   void widen() { unbounded_ = true; }
 
-  std::vector<bool> stack_;  // open components: whether each is an event
-  std::vector<Block> open_;  // the open events, innermost last
   std::vector<std::pair<double, double>> found_;
   double offset_ = kLocalOffset + 2 * kHour;
   bool unbounded_ = false;
@@ -248,9 +193,9 @@ class SpanReader {
 
 }  // namespace
 
-FileSpan fileSpan(std::string_view text) {
+FileSpan fileSpan(const RawFile& raw) {
   try {
-    return SpanReader().read(text);
+    return SpanReader().read(raw);
   } catch (...) {
     return FileSpan{-kInfinity, kInfinity};
   }

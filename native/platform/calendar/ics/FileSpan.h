@@ -1,10 +1,12 @@
-// The stretch of time an iCalendar file's events can occupy, read from its
-// text alone. The index keeps it per file so that a window query parses only
-// the files whose span meets the window.
+// The stretch of time an iCalendar file's events can occupy, read from the
+// scan of its text alone (no parse of it). The index keeps it per file so that a window query
+// parses only the files whose span meets the window.
 #pragma once
 
 #include <limits>
 #include <string_view>
+
+#include "calendar/ics/ContentLines.h"
 
 namespace calendar {
 
@@ -22,7 +24,9 @@ struct FileSpan {
 
 // Conservative by design: whatever the reader cannot be sure of (a value it
 // cannot parse, a rule it cannot bound) widens the span, up to the whole
-// time line. `text` is the repaired text the reader of the file is given.
-FileSpan fileSpan(std::string_view text);
+// time line. `raw` is the scan of the repaired text the reader of the file
+// is given; its events as the library nests them are what is bounded, so
+// the span holds whether or not the file nests as it should.
+FileSpan fileSpan(const RawFile& raw);
 
 }  // namespace calendar

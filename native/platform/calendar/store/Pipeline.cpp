@@ -65,11 +65,20 @@ class Query {
                     : thunderbird_.read(layout.path(f), f.calendarId, f.part, zones_);
     if (!read) return;  // unreadable now: forgotten
     const std::string text = repairText(std::move(read->bytes));
-    // The span of a version the cache knew need not be worked out again.
-    const FileSpan span = cached && cached->key == read->key ? cached->span : fileSpan(text);
+    // The span of a version the cache knew need not be worked out again,
+    // nor the file scanned when that span misses the window.
+    std::optional<RawFile> raw;
+    FileSpan span;
+    if (cached && cached->key == read->key) {
+      span = cached->span;
+    } else {
+      raw = scanIcs(text);
+      span = fileSpan(*raw);
+    }
     cache_.keep(i, read->key, read->at, span);
     if (!meets(span)) return;
-    const FileDigest digest = digestFile(text, zones_);
+    if (!raw) raw = scanIcs(text);
+    const FileDigest digest = digestFile(text, *raw, zones_);
     answer(layout, i, digest);
     cache_.keepDigest(i, read->key, digest);
   }
@@ -83,7 +92,8 @@ class Query {
     for (DesktopCalendar& c : *calendars) {
       try {
         const std::string text = repairText(std::move(c.ics));
-        if (!meets(fileSpan(text))) continue;
+        const RawFile raw = scanIcs(text);
+        if (!meets(fileSpan(raw))) continue;
         std::string addresses;
         for (const std::string& a : c.userAddresses) addresses.append(a).push_back('\n');
         AddressSet me = parseMe(addresses);
@@ -92,7 +102,8 @@ class Query {
         context.itemPath = "desktop/" + c.uid;
         context.calendar = c.calendar;
         context.me = &me;
-        appendFileEvents(text, context, window_.start, window_.end, zones_, events_);
+        appendDigestEvents(digestFile(text, raw, zones_), context, window_.start, window_.end,
+                           zones_, events_);
       } catch (...) {
         // As for a file: the other calendars' answers stand.
       }
@@ -100,8 +111,6 @@ class Query {
     }
   }
 
-  // KDE's calendars from its PIM service's cache: each collection's text
-  // through the same steps as a file's, with nothing kept.
   // KDE's folder resources, then the calendars of its PIM service's cache:
   // each calendar's text through the same steps as a file's, with nothing
   // kept.
@@ -135,12 +144,14 @@ class Query {
   void calendarText(const Text& bytes, const std::string& itemPath, const Calendar& calendar) {
     try {
       const std::string text = repairText(bytes());
-      if (meets(fileSpan(text))) {
+      const RawFile raw = scanIcs(text);
+      if (meets(fileSpan(raw))) {
         FileContext context;
         context.itemPath = itemPath;
         context.calendar = calendar;
         context.me = &me_;
-        appendFileEvents(text, context, window_.start, window_.end, zones_, events_);
+        appendDigestEvents(digestFile(text, raw, zones_), context, window_.start, window_.end,
+                           zones_, events_);
       }
     } catch (...) {
       // As for a file: the other calendars' answers stand.

@@ -12,6 +12,8 @@
 namespace calendar {
 namespace {
 
+FileSpan spanOf(std::string_view text) { return fileSpan(scanIcs(text)); }
+
 struct Case {
   const char* name;
   std::string text;
@@ -51,6 +53,12 @@ const Case kCases[] = {
      false},
     {"an event begun without a value",
      ics("BEGIN;VEVENT\nDTSTART:20250101T100000Z\nSUMMARY:x\nEND:VEVENT\n"), false},
+    // Lines the library reads as no BEGIN or END: the event stays open, and
+    // its start after them is its own.
+    {"a BEGIN with nothing after it",
+     ics("BEGIN:VEVENT\nBEGIN\nDTSTART:20250101T100000Z\nEND:VEVENT\n"), false},
+    {"an END after white space",
+     ics("BEGIN:VEVENT\n\fEND:VEVENT\nDTSTART:20250101T100000Z\nEND:VEVENT\n"), false},
     {"two million hours from 1900",
      ics(vevent("DTSTART:19000101T000000Z\nDTEND:19000101T000100Z\n"
                 "RRULE:FREQ=HOURLY;COUNT=2000000\n")),
@@ -69,7 +77,7 @@ TEST(FileSpan, HoldsEveryOccurrenceTheReaderReturns) {
     setenv("TZ", tz, 1);
     tzset();
     for (const Case& c : kCases) {
-      const FileSpan span = fileSpan(c.text);
+      const FileSpan span = spanOf(c.text);
       ZoneCache zones;
       std::vector<Event> events;
       appendFileEvents(c.text, FileContext{}, from, to, zones, events);
@@ -103,7 +111,7 @@ TEST(FileSpan, WhatCannotBePlacedIsEmptyAndWhatCannotBeReadIsEverything) {
        false, false},
   };
   for (const auto& c : cases) {
-    const FileSpan span = fileSpan(c.text);
+    const FileSpan span = spanOf(c.text);
     EXPECT_EQ(span.lo > span.hi, c.empty) << c.name;
     EXPECT_EQ(std::isinf(span.lo) && std::isinf(span.hi) && span.lo < span.hi, c.everything)
         << c.name;
@@ -138,7 +146,7 @@ TEST(FileSpan, TellsFilesThatCannotReachTheWindow) {
       {"SUMMARY:no start\n", false},
   };
   for (const auto& c : cases) {
-    const FileSpan span = fileSpan(ics(vevent(c.lines)));
+    const FileSpan span = spanOf(ics(vevent(c.lines)));
     EXPECT_EQ(span.meets(1748736000, 1748822400), c.meets) << c.lines;  // 2025-06-01 in UTC
   }
 }
