@@ -293,6 +293,9 @@ long long periodDays(const Plan& plan, long long firstDay, long long k,
     }
     default: {
       const long long year = plan.first.year + k * plan.interval;
+      // An INTERVAL can reach past the years civil dates hold: such a period
+      // begins after every day the stepper looks at, and none of it is read.
+      if (year > 9999) return dayNumber(10000, 1, 1);
       if (!plan.weekNumbers.empty()) {
         weekNumberDays(plan, year, out);
       } else {

@@ -78,6 +78,24 @@ TEST(RuleStepper, StepsAsTheLibraryDoes) {
   }
 }
 
+// A yearly INTERVAL can take the next period past any year a date holds:
+// the period before it is stepped as any other, and the rule ends there.
+TEST(RuleStepper, IntervalsThatLeaveTheCalendar) {
+  const icaltimetype start = icaltime_from_string("23990301T090000");
+  for (const int interval : {7601, 30000, 32767}) {
+    const std::string text = "FREQ=YEARLY;INTERVAL=" + std::to_string(interval);
+    const icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+    std::vector<WallInstant> stepped;
+    ASSERT_TRUE(stepRule(rule, start, Zone{nullptr, true}, utc("23990101T000000"),
+                         utc("23991231T000000"), kSteps, stepped))
+        << text;
+    ASSERT_EQ(stepped.size(), 1u) << text;
+    EXPECT_STREQ(icaltime_as_ical_string(stepped[0].wall), "23990301T090000") << text;
+    const icalrecurrencetype counted = icalrecurrencetype_from_string((text + ";COUNT=2").c_str());
+    EXPECT_FALSE(lastOccurrence(counted, start)) << text;
+  }
+}
+
 // Weekdays of numbered weeks, against week dates worked out by hand: week 1
 // is the first week (beginning on WKST) that has four days in the year, a
 // negative number counts from the year's last week, and a day belongs to the
