@@ -10,14 +10,6 @@ namespace calendar {
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -56,7 +48,9 @@ struct LibraryReading {
   // A component name the library would take for another kind.
   static bool misleading(std::string_view name) {
     for (const std::string_view kind : {"VCALENDAR", "VEVENT", "VTIMEZONE"}) {
-      if (name.size() > kind.size() && name.substr(0, kind.size()) == kind) return true;
+      if (name.size() > kind.size() && equalsIgnoreAsciiCase(name.substr(0, kind.size()), kind)) {
+        return true;
+      }
     }
     return false;
   }
@@ -65,10 +59,11 @@ struct LibraryReading {
 struct Scanner {
   explicit Scanner(std::string_view t) : text(t) {}
 
-  // An open component: its name as written, in upper case (empty when its
-  // BEGIN has no value), and whether the library opened an event for it.
+  // An open component: its name as written (empty when its BEGIN has no
+  // value; compared without regard to case), and whether the library opened
+  // an event for it.
   struct Open {
-    std::string name;
+    std::string_view name;
     bool event = false;
   };
 
@@ -83,7 +78,7 @@ struct Scanner {
   std::string_view zoneTzid;
 
   bool topLevelChild() const {
-    return stack.size() == 1 || (stack.size() == 2 && stack[0].name == "VCALENDAR");
+    return stack.size() == 1 || (stack.size() == 2 && is(stack[0].name, "VCALENDAR"));
   }
 
   void line(std::string_view logical, std::size_t begin, std::size_t end) {
@@ -101,32 +96,36 @@ struct Scanner {
   // The component a BEGIN or END line names as written; nothing when the
   // library may read the line otherwise (parameters or white space before
   // the name stand where it looks for the name).
-  static std::optional<std::string> written(const std::optional<ContentLine>& split) {
+  static std::optional<std::string_view> written(const std::optional<ContentLine>& split) {
     if (!split || !split->params.empty()) return std::nullopt;
     if (!split->value.empty() && isSpace(split->value.front())) return std::nullopt;
-    std::string out = upper(trimAscii(split->value));
+    const std::string_view out = trimAscii(split->value);
     if (LibraryReading::misleading(out)) return std::nullopt;
     return out;
+  }
+
+  static bool is(std::string_view name, std::string_view kind) {
+    return equalsIgnoreAsciiCase(name, kind);
   }
 
   void begin_(std::string_view logical, const std::optional<ContentLine>& split,
               std::size_t begin) {
     const bool opensEvent = LibraryReading::opensEvent(logical, split);
-    std::optional<std::string> component = written(split);
-    if (!component || opensEvent != (*component == "VEVENT")) raw.irregular = true;
-    stack.push_back({component.value_or(std::string()), opensEvent});
+    const std::optional<std::string_view> component = written(split);
+    if (!component || opensEvent != is(*component, "VEVENT")) raw.irregular = true;
+    stack.push_back({component.value_or(std::string_view()), opensEvent});
     if (opensEvent) openTimes.emplace_back();
-    const std::string& name = stack.back().name;
+    const std::string_view name = stack.back().name;
     if (!topLevelChild()) {
-      if (name == "VEVENT" || name == "VTIMEZONE") raw.irregular = true;
+      if (is(name, "VEVENT") || is(name, "VTIMEZONE")) raw.irregular = true;
       return;
     }
-    if (name == "VEVENT") {
+    if (is(name, "VEVENT")) {
       raw.events.emplace_back();
       event = &raw.events.back();
       eventDepth = stack.size();
       eventBegin = begin;
-    } else if (name == "VTIMEZONE") {
+    } else if (is(name, "VTIMEZONE")) {
       zoneBegin = begin;
       zoneTzid = {};
     }
@@ -138,14 +137,14 @@ struct Scanner {
       return;
     }
     const Open& top = stack.back();
-    const std::optional<std::string> component = written(split);
-    if (!component || *component != top.name) {
+    const std::optional<std::string_view> component = written(split);
+    if (!component || !is(*component, top.name)) {
       raw.irregular = true;
     } else if (topLevelChild()) {
-      if (top.name == "VEVENT" && event != nullptr) {
+      if (is(top.name, "VEVENT") && event != nullptr) {
         event->text = text.substr(eventBegin, end - eventBegin);
       }
-      if (top.name == "VTIMEZONE" && zoneBegin != std::string_view::npos) {
+      if (is(top.name, "VTIMEZONE") && zoneBegin != std::string_view::npos) {
         raw.zones.push_back({zoneTzid, text.substr(zoneBegin, end - zoneBegin)});
         zoneBegin = std::string_view::npos;
       }
@@ -164,7 +163,29 @@ struct Scanner {
     if (!slot) slot = value;
   }
 
+  // Whether a property of this name can matter to the scan, by its first
+  // letter: most lines of a file (DTSTAMP, SEQUENCE, STATUS...) are passed
+  // over without comparing their names.
+  static bool mayMatter(std::string_view name) {
+    if (name.empty()) return false;
+    switch (name[0] | 0x20) {
+      case 'a':
+      case 'd':
+      case 'l':
+      case 'o':
+      case 'r':
+      case 's':
+      case 't':
+      case 'u':
+      case 'x':
+        return true;
+      default:
+        return false;
+    }
+  }
+
   void property(std::string_view name, std::string_view params, std::string_view value) {
+    if (!mayMatter(name)) return;
     if (equalsIgnoreAsciiCase(name, "TZOFFSETFROM") || equalsIgnoreAsciiCase(name, "TZOFFSETTO")) {
       raw.offsets.push_back(value);
       return;
@@ -172,7 +193,7 @@ struct Scanner {
     if (stack.empty()) return;
     const Open& top = stack.back();
     if (top.event) times(name, value);
-    if (event != nullptr && stack.size() == eventDepth && top.name == "VEVENT") {
+    if (event != nullptr && stack.size() == eventDepth && is(top.name, "VEVENT")) {
       if (equalsIgnoreAsciiCase(name, "ATTENDEE")) event->attendees.push_back({value, params});
       if (equalsIgnoreAsciiCase(name, "ORGANIZER") && !event->organizer) {
         event->organizer = RawParticipant{value, params};
@@ -182,10 +203,10 @@ struct Scanner {
       if (equalsIgnoreAsciiCase(name, "LOCATION")) keepFirst(event->location, value);
       if (equalsIgnoreAsciiCase(name, "DESCRIPTION")) keepFirst(event->description, value);
       if (equalsIgnoreAsciiCase(name, "URL")) keepFirst(event->url, value);
-    } else if (top.name == "VCALENDAR" && stack.size() == 1 &&
+    } else if (stack.size() == 1 && is(top.name, "VCALENDAR") &&
                equalsIgnoreAsciiCase(name, "X-WR-CALNAME")) {
       keepFirst(raw.calendarName, value);
-    } else if (top.name == "VTIMEZONE" && zoneBegin != std::string_view::npos &&
+    } else if (zoneBegin != std::string_view::npos && is(top.name, "VTIMEZONE") &&
                equalsIgnoreAsciiCase(name, "TZID")) {
       zoneTzid = value;
     }
