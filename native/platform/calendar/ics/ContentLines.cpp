@@ -18,7 +18,9 @@ bool isSpace(char c) {
 // here does: the name is cut at the first ";" or ":", whether or not the
 // line has a value, and loses the white space after it but not before it
 // (" BEGIN" is no BEGIN); a line with neither has no name at all (a bare
-// BEGIN opens nothing). A BEGIN's component is the item after that cut
+// BEGIN opens nothing). A line cut at a ";" with no colon after it has no
+// parameters: its value is all that follows the ";" (RRULE;FREQ=DAILY is a
+// daily rule). A BEGIN's component is the item after the name's cut
 // (BEGIN;VEVENT opens an event), matched by prefix (VEVENTX is a VEVENT).
 // Any END closes whatever is innermost.
 struct LibraryReading {
@@ -28,6 +30,15 @@ struct LibraryReading {
     std::string_view name = logical.substr(0, cut);
     while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
     return name;
+  }
+
+  // A property line's parameters and value, as the library reads them.
+  static std::optional<ContentLine> property(std::string_view logical,
+                                             const std::optional<ContentLine>& split) {
+    if (split) return split;
+    const std::size_t cut = logical.find(';');
+    if (cut == std::string_view::npos) return std::nullopt;
+    return ContentLine{logical.substr(0, cut), {}, logical.substr(cut + 1)};
   }
 
   // Whether a BEGIN line opens an event. The value after the colon is taken
@@ -88,8 +99,8 @@ struct Scanner {
       begin_(logical, split, begin);
     } else if (equalsIgnoreAsciiCase(name, "END")) {
       end_(split, end);
-    } else if (split) {
-      property(name, split->params, split->value);
+    } else if (const auto read = LibraryReading::property(logical, split)) {
+      property(name, read->params, read->value);
     }
   }
 

@@ -57,6 +57,8 @@ const Case kCases[] = {
     // its start after them is its own.
     {"a BEGIN with nothing after it",
      ics("BEGIN:VEVENT\nBEGIN\nDTSTART:20250101T100000Z\nEND:VEVENT\n"), false},
+    {"a rule with no colon", ics(vevent("DTSTART:20250101T100000Z\nRRULE;FREQ=MONTHLY;COUNT=30\n")),
+     false},
     {"an END after white space",
      ics("BEGIN:VEVENT\n\fEND:VEVENT\nDTSTART:20250101T100000Z\nEND:VEVENT\n"), false},
     {"two million hours from 1900",
