@@ -1,6 +1,6 @@
 // The stretch of time an iCalendar file's events can occupy, read from the
-// scan of its text alone (no parse of it). The index keeps it per file so that a window query
-// parses only the files whose span meets the window.
+// scan of its text alone (no parse of it). The index keeps it per file so
+// that a window query parses only the files whose span meets the window.
 #pragma once
 
 #include <limits>
