@@ -81,7 +81,8 @@ struct Scanner {
   std::string_view text;
   RawFile raw;
   std::vector<Open> stack;
-  std::vector<RawTimes> openTimes;  // of the open events, innermost last
+  std::vector<std::uint32_t> openEvents;  // as the library opens them, innermost last
+  std::uint32_t events = 0;               // opened so far
   RawEvent* event = nullptr;
   std::size_t eventDepth = 0;
   std::size_t eventBegin = 0;
@@ -125,7 +126,7 @@ struct Scanner {
     const std::optional<std::string_view> component = written(split);
     if (!component || opensEvent != is(*component, "VEVENT")) raw.irregular = true;
     stack.push_back({component.value_or(std::string_view()), opensEvent});
-    if (opensEvent) openTimes.emplace_back();
+    if (opensEvent) openEvents.push_back(events++);
     const std::string_view name = stack.back().name;
     if (!topLevelChild()) {
       if (is(name, "VEVENT") || is(name, "VTIMEZONE")) raw.irregular = true;
@@ -134,6 +135,8 @@ struct Scanner {
     if (is(name, "VEVENT")) {
       raw.events.emplace_back();
       event = &raw.events.back();
+      event->attendeesBegin = event->attendeesEnd =
+          static_cast<std::uint32_t>(raw.participants.size());
       eventDepth = stack.size();
       eventBegin = begin;
     } else if (is(name, "VTIMEZONE")) {
@@ -161,13 +164,8 @@ struct Scanner {
       }
     }
     if (stack.size() == eventDepth) event = nullptr;
-    if (top.event) closeTimes();
+    if (top.event) openEvents.pop_back();
     stack.pop_back();
-  }
-
-  void closeTimes() {
-    raw.times.push_back(std::move(openTimes.back()));
-    openTimes.pop_back();
   }
 
   static void keepFirst(std::optional<std::string_view>& slot, std::string_view value) {
@@ -205,7 +203,10 @@ struct Scanner {
     const Open& top = stack.back();
     if (top.event) times(name, value);
     if (event != nullptr && stack.size() == eventDepth && is(top.name, "VEVENT")) {
-      if (equalsIgnoreAsciiCase(name, "ATTENDEE")) event->attendees.push_back({value, params});
+      if (equalsIgnoreAsciiCase(name, "ATTENDEE")) {
+        raw.participants.push_back({value, params});
+        event->attendeesEnd = static_cast<std::uint32_t>(raw.participants.size());
+      }
       if (equalsIgnoreAsciiCase(name, "ORGANIZER") && !event->organizer) {
         event->organizer = RawParticipant{value, params};
       }
@@ -224,12 +225,14 @@ struct Scanner {
   }
 
   void times(std::string_view name, std::string_view value) {
-    RawTimes& t = openTimes.back();
-    if (equalsIgnoreAsciiCase(name, "DTSTART")) t.starts.push_back(value);
-    if (equalsIgnoreAsciiCase(name, "DTEND")) t.ends.push_back(value);
-    if (equalsIgnoreAsciiCase(name, "DURATION")) t.durations.push_back(value);
-    if (equalsIgnoreAsciiCase(name, "RRULE")) t.rules.push_back(value);
-    if (equalsIgnoreAsciiCase(name, "RDATE")) t.rdates.push_back(value);
+    const auto add = [&](RawTime::Kind kind) {
+      raw.times.push_back({openEvents.back(), kind, value});
+    };
+    if (equalsIgnoreAsciiCase(name, "DTSTART")) add(RawTime::start);
+    if (equalsIgnoreAsciiCase(name, "DTEND")) add(RawTime::end);
+    if (equalsIgnoreAsciiCase(name, "DURATION")) add(RawTime::duration);
+    if (equalsIgnoreAsciiCase(name, "RRULE")) add(RawTime::rule);
+    if (equalsIgnoreAsciiCase(name, "RDATE")) add(RawTime::rdate);
   }
 };
 
@@ -311,12 +314,10 @@ RawFile scanIcs(std::string_view text) {
     std::string_view logical = nextContentLine(text, pos, scratch);
     if (logical.data() == scratch.data()) {
       // Unfolded into the scratch line: kept, for the views into it.
-      logical = scanner.raw.unfolded.emplace_back(scratch);
+      logical = scanner.raw.unfolded.emplace_front(scratch);
     }
     scanner.line(logical, begin, pos);
   }
-  // An event left open at the end of the text still has its times.
-  while (!scanner.openTimes.empty()) scanner.closeTimes();
   if (!scanner.stack.empty()) scanner.raw.irregular = true;
   return std::move(scanner.raw);
 }

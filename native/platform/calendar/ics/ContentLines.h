@@ -7,8 +7,10 @@
 
 #include <libical/ical.h>
 
-#include <deque>
+#include <cstdint>
+#include <forward_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,17 +40,22 @@ struct RawEvent {
   std::string_view text;  // its BEGIN:VEVENT ... END:VEVENT lines
   // The first of each, as written.
   std::optional<std::string_view> uid, summary, location, description, url;
-  std::vector<RawParticipant> attendees;
+  // Its ATTENDEE properties: RawFile::participants from `attendeesBegin` up
+  // to `attendeesEnd`.
+  std::uint32_t attendeesBegin = 0, attendeesEnd = 0;
   std::optional<RawParticipant> organizer;
 };
 struct RawZone {
   std::string_view tzid;
   std::string_view definition;  // the BEGIN:VTIMEZONE ... END:VTIMEZONE lines
 };
-// Where one event's occurrences can lie, as written: the values of its
-// DTSTART, DTEND, DURATION, RRULE and RDATE properties.
-struct RawTimes {
-  std::vector<std::string_view> starts, ends, durations, rules, rdates;
+// One of the values that say where an event's occurrences can lie, as
+// written.
+struct RawTime {
+  enum Kind : std::uint8_t { start, end, duration, rule, rdate };  // DTSTART ... RDATE
+  std::uint32_t event;  // the event's number, counted as the library opens events
+  Kind kind;
+  std::string_view value;
 };
 struct RawFile {
   RawFile() = default;
@@ -65,15 +72,20 @@ struct RawFile {
   bool irregular = false;
   std::optional<std::string_view> calendarName;  // X-WR-CALNAME, as written
   std::vector<RawEvent> events;                  // in file order
+  std::vector<RawParticipant> participants;      // the events' attendees
   std::vector<RawZone> zones;                    // in file order
-  // Every event as the library nests the file's components, regular or not
-  // (so the times of every event it can yield), in the order they close.
-  std::vector<RawTimes> times;
+  // The times of every event as the library nests the file's components,
+  // regular or not (so of every event it can yield), in file order.
+  std::vector<RawTime> times;
   // Every TZOFFSETFROM and TZOFFSETTO value of the file, wherever it stands.
   std::vector<std::string_view> offsets;
   // The folded lines of the text, unfolded here; views above may point
   // into them.
-  std::deque<std::string> unfolded;
+  std::forward_list<std::string> unfolded;
+
+  std::span<const RawParticipant> attendeesOf(const RawEvent& e) const {
+    return std::span(participants).subspan(e.attendeesBegin, e.attendeesEnd - e.attendeesBegin);
+  }
 };
 
 // Scans unfolded content lines; never fails (what it cannot read it skips).

@@ -422,7 +422,7 @@ class DigestBuilder {
     }
     if (aligned_) {
       const RawEvent& raw = raw_.events[index];
-      for (const RawParticipant& p : raw.attendees) {
+      for (const RawParticipant& p : raw_.attendeesOf(raw)) {
         if (!e.attendees) e.attendees.emplace();
         e.attendees->push_back(participantOf(p));
       }

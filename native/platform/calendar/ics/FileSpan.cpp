@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,21 @@ class SpanReader {
       const auto offset = offsetOf(value);
       offset_ = std::max(offset_, offset ? std::abs(*offset) + 2 * kHour : kLargestOffset);
     }
-    for (const RawTimes& times : raw.times) {
-      event(times);
+    // The times of an event follow one another unless events nest.
+    const auto byEvent = [](const RawTime& a, const RawTime& b) { return a.event < b.event; };
+    std::vector<RawTime> sorted;
+    std::span<const RawTime> times = raw.times;
+    if (!std::is_sorted(times.begin(), times.end(), byEvent)) {
+      sorted.assign(times.begin(), times.end());
+      std::stable_sort(sorted.begin(), sorted.end(), byEvent);
+      times = sorted;
+    }
+    for (std::size_t i = 0; i < times.size();) {
+      std::size_t j = i + 1;
+      while (j < times.size() && times[j].event == times[i].event) ++j;
+      event(times.subspan(i, j - i));
       if (unbounded_) return FileSpan{-kInfinity, kInfinity};
+      i = j;
     }
     FileSpan span;
     for (const auto& [lo, hi] : found_) {
@@ -87,45 +100,66 @@ class SpanReader {
   }
 
  private:
-  void event(const RawTimes& b) {
-    if (b.starts.empty()) return;  // cannot be placed in time
-    if (b.starts.size() > 1) return widen();
-    const auto start = wallOfValue(b.starts[0]);
+  // One event's times, in file order.
+  void event(std::span<const RawTime> times) {
+    const RawTime* first = nullptr;
+    for (const RawTime& t : times) {
+      if (t.kind != RawTime::start) continue;
+      if (first != nullptr) return widen();  // two starts
+      first = &t;
+    }
+    if (first == nullptr) return;  // cannot be placed in time
+    const auto start = wallOfValue(first->value);
     if (!start) return widen();
     const double s = secondsOf(*start);
     double lo = s, hi = s;
     double length = start->is_date ? kDay : 0;
-    for (const std::string_view end : b.ends) {
-      const auto e = wallOfValue(end);
-      if (!e) return widen();
-      length = std::max(length, secondsOf(*e) - s);
-    }
-    for (const std::string_view duration : b.durations) {
-      const std::string text(trimAscii(duration));
-      const icaldurationtype d = icaldurationtype_from_string(text.c_str());
-      if (icaldurationtype_is_bad_duration(d)) return widen();
-      if (!d.is_neg) {
-        length = std::max(length, (d.weeks * 7.0 + d.days) * kDay + d.hours * kHour +
-                                      d.minutes * 60.0 + d.seconds);
-      }
-    }
-    for (std::string_view rest : b.rdates) {
-      while (true) {
-        const std::size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        item = item.substr(0, item.find('/'));  // a period's start
-        const auto t = wallOfValue(item);
-        if (!t) return widen();
-        lo = std::min(lo, secondsOf(*t));
-        hi = std::max(hi, secondsOf(*t));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-    for (const std::string_view text : b.rules) {
-      if (!rule(text, *start, lo, hi)) return widen();
+    for (const RawTime& t : times) {
+      if (!bound(t, *start, s, lo, hi, length)) return widen();
     }
     found_.emplace_back(lo, hi + length + kDay);
+  }
+
+  // Widens the starts [lo, hi] and the `length` of the occurrences of an
+  // event starting at `start` (`s` in seconds) by one of its times; false
+  // when the value cannot be read.
+  bool bound(const RawTime& t, const icaltimetype& start, double s, double& lo, double& hi,
+             double& length) {
+    switch (t.kind) {
+      case RawTime::start:
+        return true;
+      case RawTime::end: {
+        const auto e = wallOfValue(t.value);
+        if (!e) return false;
+        length = std::max(length, secondsOf(*e) - s);
+        return true;
+      }
+      case RawTime::duration: {
+        const std::string text(trimAscii(t.value));
+        const icaldurationtype d = icaldurationtype_from_string(text.c_str());
+        if (icaldurationtype_is_bad_duration(d)) return false;
+        if (!d.is_neg) {
+          length = std::max(length, (d.weeks * 7.0 + d.days) * kDay + d.hours * kHour +
+                                        d.minutes * 60.0 + d.seconds);
+        }
+        return true;
+      }
+      case RawTime::rdate:
+        for (std::string_view rest = t.value;;) {
+          const std::size_t comma = rest.find(',');
+          std::string_view item = rest.substr(0, comma);
+          item = item.substr(0, item.find('/'));  // a period's start
+          const auto when = wallOfValue(item);
+          if (!when) return false;
+          lo = std::min(lo, secondsOf(*when));
+          hi = std::max(hi, secondsOf(*when));
+          if (comma == std::string_view::npos) return true;
+          rest.remove_prefix(comma + 1);
+        }
+      case RawTime::rule:
+        return rule(t.value, start, lo, hi);
+    }
+    return false;
   }
 
   // Bounds the starts of one RRULE; false when it cannot.

@@ -104,6 +104,11 @@ TEST(FileSpan, WhatCannotBePlacedIsEmptyAndWhatCannotBeReadIsEverything) {
       {"unreadable start", ics(vevent("DTSTART:yesterday\n")), false, true},
       {"two starts", ics(vevent("DTSTART:20250101T000000Z\nDTSTART:20260101T000000Z\n")), false,
        true},
+      {"an event inside another, each with its start",
+       ics("BEGIN:VEVENT\nDTSTART:20250101T000000Z\n" +
+           vevent("DTSTART:20260101T000000Z\nDTEND:20260101T010000Z\n") +
+           "DTEND:20250101T010000Z\nEND:VEVENT\n"),
+       false, false},
       {"unreadable rule", ics(vevent("DTSTART:20250101T000000Z\nRRULE:FREQ=SOMETIMES\n")), false,
        true},
       {"unreadable offset",
