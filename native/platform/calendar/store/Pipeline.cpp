@@ -79,6 +79,7 @@ class Query {
     if (!meets(span)) return;
     if (!raw) raw = scanIcs(text);
     const FileDigest digest = digestFile(text, *raw, zones_);
+    raw.reset();  // the scan of a large file is not kept while it is answered
     answer(layout, i, digest);
     cache_.keepDigest(i, read->key, digest);
   }
@@ -92,8 +93,8 @@ class Query {
     for (DesktopCalendar& c : *calendars) {
       try {
         const std::string text = repairText(std::move(c.ics));
-        const RawFile raw = scanIcs(text);
-        if (!meets(fileSpan(raw))) continue;
+        const auto digest = digestIfMeets(text);
+        if (!digest) continue;
         std::string addresses;
         for (const std::string& a : c.userAddresses) addresses.append(a).push_back('\n');
         AddressSet me = parseMe(addresses);
@@ -102,8 +103,7 @@ class Query {
         context.itemPath = "desktop/" + c.uid;
         context.calendar = c.calendar;
         context.me = &me;
-        appendDigestEvents(digestFile(text, raw, zones_), context, window_.start, window_.end,
-                           zones_, events_);
+        appendDigestEvents(*digest, context, window_.start, window_.end, zones_, events_);
       } catch (...) {
         // As for a file: the other calendars' answers stand.
       }
@@ -144,14 +144,12 @@ class Query {
   void calendarText(const Text& bytes, const std::string& itemPath, const Calendar& calendar) {
     try {
       const std::string text = repairText(bytes());
-      const RawFile raw = scanIcs(text);
-      if (meets(fileSpan(raw))) {
+      if (const auto digest = digestIfMeets(text)) {
         FileContext context;
         context.itemPath = itemPath;
         context.calendar = calendar;
         context.me = &me_;
-        appendDigestEvents(digestFile(text, raw, zones_), context, window_.start, window_.end,
-                           zones_, events_);
+        appendDigestEvents(*digest, context, window_.start, window_.end, zones_, events_);
       }
     } catch (...) {
       // As for a file: the other calendars' answers stand.
@@ -160,6 +158,14 @@ class Query {
   }
 
   bool meets(const FileSpan& span) const { return span.meets(window_.start, window_.end); }
+
+  // The digest of a text whose span meets the window, or nothing; its scan
+  // is gone before the text is answered.
+  std::optional<FileDigest> digestIfMeets(const std::string& text) {
+    const RawFile raw = scanIcs(text);
+    if (!meets(fileSpan(raw))) return std::nullopt;
+    return digestFile(text, raw, zones_);
+  }
 
   void answer(const StoreLayout& layout, std::size_t i, const FileDigest& digest) {
     const StoreFile& f = layout.files[i];
