@@ -172,67 +172,121 @@ struct Scanner {
     if (!slot) slot = value;
   }
 
-  // Whether a property of this name can matter to the scan, by its first
-  // letter: most lines of a file (DTSTAMP, SEQUENCE, STATUS...) are passed
-  // over without comparing their names.
-  static bool mayMatter(std::string_view name) {
-    if (name.empty()) return false;
-    switch (name[0] | 0x20) {
-      case 'a':
-      case 'd':
-      case 'l':
-      case 'o':
-      case 'r':
-      case 's':
-      case 't':
-      case 'u':
-      case 'x':
-        return true;
+  // The properties the scan keeps, each told by its name.
+  enum class Property : std::uint8_t {
+    other,
+    dtstart,
+    dtend,
+    duration,
+    rrule,
+    rdate,
+    attendee,
+    organizer,
+    uid,
+    summary,
+    location,
+    description,
+    url,
+    calendarName,
+    tzid,
+    offset
+  };
+
+  // By the name's length first: most lines of a file (DTSTAMP, SEQUENCE,
+  // STATUS...) are told apart from these with a comparison or two.
+  static Property propertyOf(std::string_view name) {
+    using P = Property;
+    const auto is = [name](std::string_view kind) { return equalsIgnoreAsciiCase(name, kind); };
+    switch (name.size()) {
+      case 3:
+        return is("UID") ? P::uid : is("URL") ? P::url : P::other;
+      case 4:
+        return is("TZID") ? P::tzid : P::other;
+      case 5:
+        return is("DTEND") ? P::dtend : is("RRULE") ? P::rrule : is("RDATE") ? P::rdate : P::other;
+      case 7:
+        return is("DTSTART") ? P::dtstart : is("SUMMARY") ? P::summary : P::other;
+      case 8:
+        return is("ATTENDEE")   ? P::attendee
+               : is("DURATION") ? P::duration
+               : is("LOCATION") ? P::location
+                                : P::other;
+      case 9:
+        return is("ORGANIZER") ? P::organizer : P::other;
+      case 10:
+        return is("TZOFFSETTO") ? P::offset : P::other;
+      case 11:
+        return is("DESCRIPTION") ? P::description : P::other;
+      case 12:
+        return is("TZOFFSETFROM") ? P::offset : is("X-WR-CALNAME") ? P::calendarName : P::other;
       default:
-        return false;
+        return P::other;
     }
   }
 
   void property(std::string_view name, std::string_view params, std::string_view value) {
-    if (!mayMatter(name)) return;
-    if (equalsIgnoreAsciiCase(name, "TZOFFSETFROM") || equalsIgnoreAsciiCase(name, "TZOFFSETTO")) {
+    using P = Property;
+    const P p = propertyOf(name);
+    if (p == P::other) return;
+    if (p == P::offset) {
       raw.offsets.push_back(value);
       return;
     }
     if (stack.empty()) return;
     const Open& top = stack.back();
-    if (top.event) times(name, value);
+    if (top.event) times(p, value);
     if (event != nullptr && stack.size() == eventDepth && is(top.name, "VEVENT")) {
-      if (equalsIgnoreAsciiCase(name, "ATTENDEE")) {
-        raw.participants.push_back({value, params});
-        event->attendeesEnd = static_cast<std::uint32_t>(raw.participants.size());
+      switch (p) {
+        case P::attendee:
+          raw.participants.push_back({value, params});
+          event->attendeesEnd = static_cast<std::uint32_t>(raw.participants.size());
+          break;
+        case P::organizer:
+          if (!event->organizer) event->organizer = RawParticipant{value, params};
+          break;
+        case P::uid:
+          keepFirst(event->uid, value);
+          break;
+        case P::summary:
+          keepFirst(event->summary, value);
+          break;
+        case P::location:
+          keepFirst(event->location, value);
+          break;
+        case P::description:
+          keepFirst(event->description, value);
+          break;
+        case P::url:
+          keepFirst(event->url, value);
+          break;
+        default:
+          break;
       }
-      if (equalsIgnoreAsciiCase(name, "ORGANIZER") && !event->organizer) {
-        event->organizer = RawParticipant{value, params};
-      }
-      if (equalsIgnoreAsciiCase(name, "UID")) keepFirst(event->uid, value);
-      if (equalsIgnoreAsciiCase(name, "SUMMARY")) keepFirst(event->summary, value);
-      if (equalsIgnoreAsciiCase(name, "LOCATION")) keepFirst(event->location, value);
-      if (equalsIgnoreAsciiCase(name, "DESCRIPTION")) keepFirst(event->description, value);
-      if (equalsIgnoreAsciiCase(name, "URL")) keepFirst(event->url, value);
-    } else if (stack.size() == 1 && is(top.name, "VCALENDAR") &&
-               equalsIgnoreAsciiCase(name, "X-WR-CALNAME")) {
+    } else if (p == P::calendarName && stack.size() == 1 && is(top.name, "VCALENDAR")) {
       keepFirst(raw.calendarName, value);
-    } else if (zoneBegin != std::string_view::npos && is(top.name, "VTIMEZONE") &&
-               equalsIgnoreAsciiCase(name, "TZID")) {
+    } else if (p == P::tzid && zoneBegin != std::string_view::npos && is(top.name, "VTIMEZONE")) {
       zoneTzid = value;
     }
   }
 
-  void times(std::string_view name, std::string_view value) {
+  void times(Property p, std::string_view value) {
     const auto add = [&](RawTime::Kind kind) {
       raw.times.push_back({openEvents.back(), kind, value});
     };
-    if (equalsIgnoreAsciiCase(name, "DTSTART")) add(RawTime::start);
-    if (equalsIgnoreAsciiCase(name, "DTEND")) add(RawTime::end);
-    if (equalsIgnoreAsciiCase(name, "DURATION")) add(RawTime::duration);
-    if (equalsIgnoreAsciiCase(name, "RRULE")) add(RawTime::rule);
-    if (equalsIgnoreAsciiCase(name, "RDATE")) add(RawTime::rdate);
+    switch (p) {
+      case Property::dtstart:
+        return add(RawTime::start);
+      case Property::dtend:
+        return add(RawTime::end);
+      case Property::duration:
+        return add(RawTime::duration);
+      case Property::rrule:
+        return add(RawTime::rule);
+      case Property::rdate:
+        return add(RawTime::rdate);
+      default:
+        return;
+    }
   }
 };
 
