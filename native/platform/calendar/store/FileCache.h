@@ -59,6 +59,19 @@ class FileCache {
   // Keeps the digest of the version of file `i` with `key`.
   virtual void keepDigest(std::size_t i, const FileKey& key, const FileDigest& digest) = 0;
 
+  // A source whose calendars are no files (the collections of KDE's PIM
+  // service) keeps what it read under names of its own: a record of its
+  // own form, and digests, each of the version with `key` as for a file.
+  // Both are kept until replaced or dropped; a cache that keeps nothing
+  // holds none.
+  virtual std::optional<std::string> record(const std::string&) { return std::nullopt; }
+  virtual void keepRecord(const std::string&, std::string) {}
+  virtual std::optional<FileDigest> namedDigest(const std::string&, const FileKey&) {
+    return std::nullopt;
+  }
+  virtual void keepNamedDigest(const std::string&, const FileKey&, const FileDigest&) {}
+  virtual void dropNamedDigest(const std::string&) {}
+
   // Called once, after the query: keeps what it changed for the next one.
   // The query's answer stands whatever happens here.
   virtual void finish() {}
