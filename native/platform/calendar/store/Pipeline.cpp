@@ -106,9 +106,11 @@ class Query {
   // service's, the cache keeps what it read of each UID's items, keyed by
   // their revisions (kde/KdeItems.h).
   void kde(const StoreLayout& layout) {
+    AddressSet me = parseMe(layout.kdeAddresses);
+    me.insert(me_.begin(), me_.end());
     for (const StoreLayout::KdeFolder& f : layout.kdeFolders) {
       calendarText([this, &f] { return kde::folderCalendarText(folderTexts(f.path)); }, f.itemPath,
-                   f.calendar);
+                   f.calendar, me);
     }
     const auto service = openKdeService(env_, layout.kdeFileResources);
     if (!service) return;
@@ -122,7 +124,7 @@ class Query {
         FileContext context;
         context.itemPath = "kde/" + c.resource + "/" + std::to_string(c.id);
         context.calendar = c.calendar;
-        context.me = &me_;
+        context.me = &me;
         for (const FileDigest& digest : *digests) {
           appendDigestEvents(digest, context, window_.start, window_.end, zones_, events_);
         }
@@ -147,14 +149,15 @@ class Query {
   }
 
   template <typename Text>
-  void calendarText(const Text& bytes, const std::string& itemPath, const Calendar& calendar) {
+  void calendarText(const Text& bytes, const std::string& itemPath, const Calendar& calendar,
+                    const AddressSet& me) {
     try {
       const std::string text = repairText(bytes());
       if (meets(fileSpan(text))) {
         FileContext context;
         context.itemPath = itemPath;
         context.calendar = calendar;
-        context.me = &me_;
+        context.me = &me;
         appendFileEvents(text, context, window_.start, window_.end, zones_, events_);
       }
     } catch (...) {

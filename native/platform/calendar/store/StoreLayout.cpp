@@ -26,6 +26,7 @@ class Walker {
   void khal() { configured("khal/", sources::readKhalCollections(host_)); }
   void vdirsyncer() { configured("vdirsyncer/", sources::readVdirsyncerCollections(host_)); }
   void kde() {
+    layout_.kdeAddresses = kde::readUserAddresses(host_);
     kdeFiles(kde::readFileResources(host_));
     layout_.kdeAt = layout_.files.size();
   }
@@ -87,7 +88,7 @@ class Walker {
       calendar.title =
           repairUtf8(r.name.value_or(isIcsName(base) ? base.substr(0, base.size() - 4) : base));
       calendar.allowsContentModifications = !r.readOnly && env_.writable(r.path);
-      const std::uint32_t index = addCalendar(std::move(calendar));
+      const std::uint32_t index = addCalendar(std::move(calendar), layout_.kdeAddresses);
       const std::uint32_t folder =
           addFolder(slash == 0 ? "/" : r.path.substr(0, slash), "kde/" + r.id + "/");
       layout_.files.push_back({folder, index, !r.name, base});

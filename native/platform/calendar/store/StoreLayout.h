@@ -82,6 +82,9 @@ class StoreLayout {
   // Nothing when KDE's calendars are not read.
   std::optional<std::size_t> kdeAt;
   std::vector<std::string> kdeFileResources;
+  // The user's addresses KDE's calendar settings name, one a line: theirs
+  // for every KDE calendar, beside the store's `me`.
+  std::string kdeAddresses;
   // KDE's folder resources, read there too, each as one calendar: a moved
   // occurrence is a file of its own beside its series' file.
   struct KdeFolder {

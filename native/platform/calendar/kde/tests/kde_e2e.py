@@ -128,12 +128,12 @@ def private_env(root):
     return env
 
 
-def datewise(paths, root, name, env, sources, links=None):
+def datewise(paths, root, name, env, sources, links=None, me=ME):
     store = os.path.join(root, "store-" + name)
     shutil.rmtree(store, ignore_errors=True)
     os.makedirs(os.path.join(store, "calendars"))
     write(os.path.join(store, "access"), "granted\n")
-    write(os.path.join(store, "me"), ME + "\n")
+    write(os.path.join(store, "me"), me + "\n")
     write(os.path.join(store, "sources"), sources)
     for link, folder in (links or {}).items():
         os.symlink(folder, os.path.join(store, "calendars", link))
@@ -338,6 +338,14 @@ def absent(paths, root):
     failures.extend(inner)
     check(records(got) == records(expected), "a bus without Akonadi: the file resource answers")
     check(not started, "a bus without Akonadi: Akonadi is not started")
+
+    # My address known only from KDE's mail identity: the meetings I was
+    # invited to or declined read as with it in the store's `me`.
+    write(os.path.join(env["XDG_CONFIG_HOME"], "emailidentities"),
+          "[General]\nDefault Identity=7\n[Identity #0]\nEmail Address=%s\nuoid=7\n" % ME)
+    got, _ = datewise(paths, root, "identity", env, "kde\n", me="")
+    check(records(got) == records(expected), "my address from KDE's identity:\n%s" % difference(
+        records(got), records(expected)))
 
 
 def main():
