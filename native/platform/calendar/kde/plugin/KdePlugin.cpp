@@ -44,6 +44,14 @@ void ensureApplication() {
   (void)application;
 }
 
+// The session every call's jobs run in, made on the first call and kept as
+// the application is: the fetch that follows a listing then needs no
+// second connection to the service.
+Akonadi::Session& session() {
+  static Akonadi::Session* const session = new Akonadi::Session("datewise");
+  return *session;
+}
+
 class Budget {
  public:
   explicit Budget(int timeoutMs) : timeoutMs_(timeoutMs) { clock_.start(); }
@@ -100,10 +108,9 @@ void cacheOnly(Akonadi::ItemFetchScope& scope) {
 
 // The ids and revisions of the collection's items of events: no payload,
 // so the service reads nothing but its item table.
-std::optional<std::vector<DatewiseKdeItem>> collectionItems(Akonadi::Session* session,
-                                                            const Akonadi::Collection& collection,
+std::optional<std::vector<DatewiseKdeItem>> collectionItems(const Akonadi::Collection& collection,
                                                             const Budget& budget) {
-  auto* job = new Akonadi::ItemFetchJob(collection, session);
+  auto* job = new Akonadi::ItemFetchJob(collection, &session());
   job->fetchScope().fetchFullPayload(false);
   cacheOnly(job->fetchScope());
   job->setDeliveryOption(Akonadi::ItemFetchJob::EmitItemsInBatches);
@@ -123,9 +130,8 @@ std::optional<std::vector<DatewiseKdeItem>> collectionItems(Akonadi::Session* se
 int list(const std::set<QString>& skip, int timeoutMs, DatewiseKdeSink sink, void* context) {
   const Budget budget(timeoutMs);
   prepare();
-  Akonadi::Session session("datewise");
-  auto* listing = new Akonadi::CollectionFetchJob(Akonadi::Collection::root(),
-                                                  Akonadi::CollectionFetchJob::Recursive, &session);
+  auto* listing = new Akonadi::CollectionFetchJob(
+      Akonadi::Collection::root(), Akonadi::CollectionFetchJob::Recursive, &session());
   const QString eventType = KCalendarCore::Event::eventMimeType();
   listing->fetchScope().setContentMimeTypes({eventType});
   listing->fetchScope().setListFilter(Akonadi::CollectionFetchScope::Enabled);
@@ -139,7 +145,7 @@ int list(const std::set<QString>& skip, int timeoutMs, DatewiseKdeSink sink, voi
         skip.count(c.resource()) > 0) {
       continue;
     }
-    const auto items = collectionItems(&session, c, budget);
+    const auto items = collectionItems(c, budget);
     if (!items) {
       if (budget.left() <= 0) return 1;
       continue;  // a collection the service could not list: passed over
@@ -175,11 +181,10 @@ int fetch(const long long* ids, size_t count, int timeoutMs, DatewiseKdePayloadS
   const Budget budget(timeoutMs);
   prepare();
   if (count == 0) return 0;
-  Akonadi::Session session("datewise");
   Akonadi::Item::List wanted;
   wanted.reserve(static_cast<int>(count));
   for (size_t i = 0; i < count; ++i) wanted.push_back(Akonadi::Item(ids[i]));
-  auto* job = new Akonadi::ItemFetchJob(wanted, &session);
+  auto* job = new Akonadi::ItemFetchJob(wanted, &session());
   job->fetchScope().fetchFullPayload(true);
   cacheOnly(job->fetchScope());
   job->setDeliveryOption(Akonadi::ItemFetchJob::EmitItemsInBatches);
