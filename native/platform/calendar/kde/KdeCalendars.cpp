@@ -113,23 +113,23 @@ class PluginService final : public KdeService {
     }
   }
 
-  std::optional<std::vector<KdePayload>> fetch(const std::vector<std::int64_t>& ids) override {
+  KdePayloads fetch(const std::vector<std::int64_t>& ids) override {
+    Payloads out;
+    bool complete = false;
     try {
       const int left = msLeft();
-      if (left <= 0) return std::nullopt;
-      const std::vector<long long> wanted(ids.begin(), ids.end());
-      Payloads out;
-      if (plugin_.fetch(DATEWISE_KDE_ABI, wanted.data(), wanted.size(), left, collectPayload,
-                        &out) != 0 ||
-          out.failed) {
-        return std::nullopt;
+      if (left > 0) {
+        const std::vector<long long> wanted(ids.begin(), ids.end());
+        complete = plugin_.fetch(DATEWISE_KDE_ABI, wanted.data(), wanted.size(), left,
+                                 collectPayload, &out) == 0 &&
+                   !out.failed;
       }
       std::sort(out.payloads.begin(), out.payloads.end(),
                 [](const KdePayload& a, const KdePayload& b) { return a.item.id < b.item.id; });
-      return std::move(out.payloads);
     } catch (...) {
-      return std::nullopt;
+      complete = false;
     }
+    return {std::move(out.payloads), complete};
   }
 
  private:

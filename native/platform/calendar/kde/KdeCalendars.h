@@ -47,6 +47,14 @@ struct KdePayload {
   std::string ics;  // one VCALENDAR of its event and the zones it uses
 };
 
+// What a fetch gave.
+struct KdePayloads {
+  std::vector<KdePayload> payloads;  // in order of id
+  // The service answered for every id in time; otherwise `payloads` holds
+  // what came before the time was up.
+  bool complete = false;
+};
+
 // The running service, as the store asks it: one listing of ids and
 // revisions, then the contents of the items it needs. Texts are valid
 // UTF-8. Never prints; never throws. All calls together take at most a few
@@ -57,9 +65,8 @@ class KdeService {
   // Every enabled event collection whose resource is not skipped, in order
   // of id; nothing when the service did not answer in time.
   virtual std::optional<std::vector<KdeCollection>> list() = 0;
-  // The items of `ids` that the service still holds, in order of id;
-  // nothing when it did not answer in time.
-  virtual std::optional<std::vector<KdePayload>> fetch(const std::vector<std::int64_t>& ids) = 0;
+  // The items of `ids` that the service still holds.
+  virtual KdePayloads fetch(const std::vector<std::int64_t>& ids) = 0;
 };
 
 // The calendar type of a collection of `resource` (an instance id, such as

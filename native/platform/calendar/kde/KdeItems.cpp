@@ -64,6 +64,66 @@ struct Reading {
   bool needsText = false;
 };
 
+using Known = std::unordered_map<std::int64_t, std::pair<std::int64_t, const Group*>>;
+
+FileSpan unite(const FileSpan& a, const FileSpan& b) {
+  return {std::min(a.lo, b.lo), std::max(a.hi, b.hi)};
+}
+
+// What a lookup that ran out of time keeps: for each UID, the items that
+// came and those the cache knew of it that are still listed at their
+// revisions. A group all of whose items came is read as any other, its
+// digest kept when it meets the window. Any other group's span is the union
+// of the cached group's and the new items' own, which is never narrower
+// than its events' (a span may be wider); it has no digest yet. The next
+// lookup asks only for the items that did not come, and for the others of
+// their UIDs: each lookup gets further, even where the service cannot give
+// a whole collection in the time of one.
+void keepProgress(const KdeCollection& collection, const std::string& name,
+                  const std::vector<Group>& kept, const Known& known,
+                  const std::unordered_map<std::int64_t, KdePayload>& fetched, FileCache& cache,
+                  const std::function<bool(const FileSpan&)>& meets, ZoneCache& zones) {
+  struct Partial {
+    Group group;
+    std::vector<std::string> texts;  // of the items that came
+  };
+  std::map<std::string, Partial> now;
+  for (const KdeItem& item : collection.items) {
+    if (const auto it = fetched.find(item.id); it != fetched.end()) {
+      Partial& p = now[it->second.uid];
+      p.group.items.push_back(it->second.item);
+      p.texts.push_back(repairText(it->second.ics));
+      p.group.span = unite(p.group.span, fileSpan(folderCalendarText({p.texts.back()})));
+    } else if (const auto k = known.find(item.id);
+               k != known.end() && k->second.first == item.revision) {
+      Group& g = now[k->second.second->uid].group;
+      g.items.push_back(item);
+      g.span = unite(g.span, k->second.second->span);
+    }
+  }
+  for (const Group& g : kept) {
+    const auto it = now.find(g.uid);
+    if (it == now.end() || !(it->second.group.items == g.items)) {
+      cache.dropNamedDigest(digestName(collection, g.uid));
+    }
+  }
+  std::vector<Group> groups;
+  for (auto& [uid, p] : now) {
+    p.group.uid = uid;
+    if (p.texts.size() == p.group.items.size()) {
+      const std::string text = folderCalendarText(p.texts);
+      p.group.span = fileSpan(text);
+      if (meets(p.group.span)) {
+        cache.keepNamedDigest(digestName(collection, uid), groupKey(p.group.items),
+                              digestFile(text, zones));
+      }
+      zones.limitSize();
+    }
+    groups.push_back(std::move(p.group));
+  }
+  cache.keepRecord(name, encodeGroups(groups));
+}
+
 }  // namespace
 
 std::string encodeGroups(const std::vector<Group>& groups) {
@@ -134,7 +194,7 @@ std::optional<std::vector<FileDigest>> collectionDigests(
 
   // Each item the cache knows at its listed revision has the UID it had;
   // the others are asked for.
-  std::unordered_map<std::int64_t, std::pair<std::int64_t, const Group*>> known;
+  Known known;
   for (const Group& g : kept) {
     for (const KdeItem& item : g.items) known[item.id] = {item.revision, &g};
   }
@@ -146,12 +206,17 @@ std::optional<std::vector<FileDigest>> collectionDigests(
   std::unordered_map<std::int64_t, KdePayload> fetched;
   const auto fetch = [&service, &fetched](const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return true;
-    auto payloads = service.fetch(ids);
-    if (!payloads) return false;
-    for (KdePayload& p : *payloads) fetched.insert_or_assign(p.item.id, std::move(p));
-    return true;
+    KdePayloads got = service.fetch(ids);
+    for (KdePayload& p : got.payloads) fetched.insert_or_assign(p.item.id, std::move(p));
+    return got.complete;
   };
-  if (!fetch(unknown)) return std::nullopt;
+  // A service that gives what it has too slowly to answer this lookup
+  // still gives the next one less to ask for.
+  const auto progress = [&] {
+    keepProgress(collection, name, kept, known, fetched, cache, meets, zones);
+    return std::nullopt;
+  };
+  if (!fetch(unknown)) return progress();
 
   // The groups as they are now. An item asked for that did not come is
   // gone since the listing; one that came is taken at the revision it came
@@ -187,7 +252,7 @@ std::optional<std::vector<FileDigest>> collectionDigests(
     }
   }
   std::sort(more.begin(), more.end());
-  if (!fetch(more)) return std::nullopt;
+  if (!fetch(more)) return progress();
 
   std::vector<Group> now;
   now.reserve(groups.size());

@@ -44,17 +44,25 @@ class FakeService final : public KdeService {
     return std::vector<KdeCollection>{c};
   }
 
-  std::optional<std::vector<KdePayload>> fetch(const std::vector<std::int64_t>& ids) override {
+  KdePayloads fetch(const std::vector<std::int64_t>& ids) override {
     fetched.insert(fetched.end(), ids.begin(), ids.end());
-    std::vector<KdePayload> out;
+    KdePayloads out{{}, true};
     for (const std::int64_t id : ids) {
-      if (const auto it = items.find(id); it != items.end()) out.push_back(it->second.second);
+      if (out.payloads.size() == limit) {
+        out.complete = false;
+        break;
+      }
+      if (const auto it = items.find(id); it != items.end()) {
+        out.payloads.push_back(it->second.second);
+      }
     }
     return out;
   }
 
   std::map<std::int64_t, std::pair<std::int64_t, KdePayload>> items;
   std::vector<std::int64_t> fetched;
+  // How many items a fetch gives before its time is up.
+  std::size_t limit = SIZE_MAX;
 };
 
 // Keeps records and named digests in memory, as the index does between
@@ -161,6 +169,31 @@ TEST_F(KdeItemsTest, AnItemThatChangesItsUidLeavesItsGroup) {
   service.put(2, "other", kLunch);
   EXPECT_EQ(lookup(), (std::vector<std::int64_t>{2, 1}));
   EXPECT_EQ(events, (std::vector<std::size_t>{1, 1}));
+}
+
+TEST_F(KdeItemsTest, AServiceTooSlowForOneLookupIsReadOverSeveral) {
+  service.put(1, "standup", kSeries);
+  service.put(2, "lunch", kLunch);
+  service.put(3, "later", kLater);
+  service.put(4, "standup", kMoved);
+  service.put(5, "coffee", "DTSTART:20250605T100000Z\r\nSUMMARY:Coffee\r\n");
+  service.limit = 2;
+  const KdeCollection c = service.list()->front();
+  const auto meets = [](const FileSpan& span) { return span.meets(1748822400, 1749427200); };
+  std::vector<std::vector<std::int64_t>> asked;
+  std::optional<std::vector<FileDigest>> digests;
+  while (!digests && asked.size() < 10) {
+    service.fetched.clear();
+    digests = collectionDigests(service, c, cache, meets, zones);
+    asked.push_back(service.fetched);
+  }
+  // Each lookup asks for what did not come yet, then for the items of the
+  // groups it must read whole (the series, whose moved occurrence came
+  // later), and keeps what came.
+  EXPECT_EQ(asked, (std::vector<std::vector<std::int64_t>>{{1, 2, 3, 4, 5}, {3, 4, 5}, {5, 1, 4}}));
+  service.limit = SIZE_MAX;
+  EXPECT_EQ(lookup(), std::vector<std::int64_t>{});
+  EXPECT_EQ(events, (std::vector<std::size_t>{1, 1, 2}));
 }
 
 TEST_F(KdeItemsTest, DamagedRecordsAreNotTrusted) {
