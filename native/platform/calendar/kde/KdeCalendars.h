@@ -5,7 +5,9 @@
 // The service is never started: where there is no session bus, the service
 // is not running or there is no plugin, the answer is "nothing" at once, no
 // library is loaded, nothing is printed. A service that hangs costs at most
-// the plugin's few seconds.
+// the plugin's few seconds. The service is asked first for ids and
+// revisions only, then for the contents of the items a lookup needs
+// (KdeItems.h keeps the rest between lookups).
 //
 // Call only once the user has granted access to the calendars.
 #pragma once
@@ -58,7 +60,7 @@ struct KdePayloads {
 // The running service, as the store asks it: one listing of ids and
 // revisions, then the contents of the items it needs. Texts are valid
 // UTF-8. Never prints; never throws. All calls together take at most a few
-// seconds; once the time is up, each answers nothing.
+// seconds; once the time is up, each answers nothing (more).
 class KdeService {
  public:
   virtual ~KdeService() = default;
