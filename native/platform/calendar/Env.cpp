@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "calendar/desktop/PluginPaths.h"
-#include "calendar/store/StoreDisk.h"
+#include "calendar/Plugins.h"
+#include "calendar/StoreDisk.h"
 
 namespace calendar {
 

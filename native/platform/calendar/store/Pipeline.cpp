@@ -10,6 +10,7 @@
 #include "calendar/index/IndexCache.h"
 #include "calendar/kde/KdeCalendars.h"
 #include "calendar/kde/KdeResources.h"
+#include "calendar/store/StoreWalk.h"
 #include "calendar/thunderbird/CalendarReader.h"
 
 namespace calendar {

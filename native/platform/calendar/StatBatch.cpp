@@ -1,4 +1,4 @@
-#include "calendar/store/StatBatch.h"
+#include "calendar/StatBatch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,6 +74,34 @@ FileStat statOpen(int fd) {
   struct statx sx {};
   if (statx(fd, "", AT_EMPTY_PATH, kMask, &sx) != 0) return {};
   return fromStatx(sx);
+}
+
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h * 0xff51afd7ed558ccdULL;
+}
+
+}  // namespace
+
+FileKey databaseKey(const FileStat& db, const FileStat& wal) {
+  FileKey key = db.key;
+  std::uint64_t h = mix(0, wal.found ? 1 : 0);
+  for (const std::int64_t v :
+       {static_cast<std::int64_t>(wal.key.dev), static_cast<std::int64_t>(wal.key.ino),
+        wal.key.size, wal.key.mtimeNs, wal.key.ctimeNs}) {
+    h = mix(h, static_cast<std::uint64_t>(v));
+  }
+  key.ino ^= h;
+  key.size += wal.key.size;
+  key.mtimeNs = std::max(db.key.mtimeNs, wal.key.mtimeNs);
+  key.ctimeNs = std::max(db.key.ctimeNs, wal.key.ctimeNs);
+  return key;
+}
+
+FileKey databaseKey(const std::string& path) {
+  return databaseKey(statAt(AT_FDCWD, path.c_str()), statAt(AT_FDCWD, (path + "-wal").c_str()));
 }
 
 }  // namespace calendar

@@ -1,11 +1,12 @@
-#include "calendar/store/StoreLayout.h"
+#include "calendar/store/StoreWalk.h"
 
 #include <algorithm>
 #include <set>
 
+#include "calendar/StoreDisk.h"
 #include "calendar/StoreText.h"
 #include "calendar/kde/KdeResources.h"
-#include "calendar/store/StoreDisk.h"
+#include "calendar/sources/ConfigSources.h"
 #include "calendar/thunderbird/ThunderbirdEvents.h"
 #include "calendar/thunderbird/ThunderbirdProfile.h"
 
@@ -173,11 +174,11 @@ constexpr SourceEntry kSources[] = {
 };
 
 StoreLayout Walker::walk(const std::string& storeDirectory) {
-  layout_.kinds = sourceKinds(storeDirectory);
+  const sources::SourceKinds kinds = sourceKinds(storeDirectory);
   root_ = storeDirectory + "/calendars";
   rootFolder_ = addFolder(root_, "");
   for (const SourceEntry& source : kSources) {
-    if (layout_.kinds.*source.wanted) (this->*source.add)();
+    if (kinds.*source.wanted) (this->*source.add)();
   }
   return std::move(layout_);
 }

@@ -81,7 +81,7 @@ def main():
     khal_sizes = {int(s) for s in os.environ.get("CALENDAR_BENCH_KHAL_SIZES", "1000 10000").split()}
     runs = int(os.environ.get("CALENDAR_BENCH_RUNS", "5"))
     datewise = os.path.join(build, "native/datewise/datewise")
-    driver = os.path.join(build, "native/platform/calendar/calendar_store_bench")
+    driver = os.path.join(build, "native/platform/calendar/store/calendar_store_bench")
     khal = shutil.which("khal")
     env = dict(os.environ, TZ=ZONE)
     from_ms, to_ms = (int(t.timestamp() * 1000) for t in WEEK)

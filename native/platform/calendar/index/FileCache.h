@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "calendar/StatBatch.h"
+#include "calendar/StoreDisk.h"
+#include "calendar/StoreLayout.h"
 #include "calendar/ics/Digest.h"
 #include "calendar/ics/FileSpan.h"
-#include "calendar/store/StatBatch.h"
-#include "calendar/store/StoreDisk.h"
-#include "calendar/store/StoreLayout.h"
 
 namespace calendar {
 

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "calendar/AccessRequest.h"
+#include "calendar/StoreDisk.h"
 #include "calendar/StoreText.h"
 #include "calendar/index/IndexCache.h"
+#include "calendar/store/AccessRequest.h"
 #include "calendar/store/Pipeline.h"
-#include "calendar/store/StoreDisk.h"
 
 namespace calendar {
 

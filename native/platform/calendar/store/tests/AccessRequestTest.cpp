@@ -1,4 +1,4 @@
-#include "calendar/AccessRequest.h"
+#include "calendar/store/AccessRequest.h"
 
 #include <dirent.h>
 #include <sys/wait.h>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "calendar/Env.h"
-#include "calendar/store/StatBatch.h"
+#include "calendar/StatBatch.h"
 
 namespace calendar {
 

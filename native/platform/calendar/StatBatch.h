@@ -51,4 +51,11 @@ FileStat statAt(int directory, const char* name);
 // The key of an open file, for the bytes read from it.
 FileStat statOpen(int fd);
 
+// The version of a database: the key of the file and of its -wal (absent
+// counts as a version too), folded into one key. Any write SQLite
+// makes moves one of them.
+FileKey databaseKey(const std::string& path);
+// The same from the looks at the database and its -wal already taken.
+FileKey databaseKey(const FileStat& db, const FileStat& wal);
+
 }  // namespace calendar

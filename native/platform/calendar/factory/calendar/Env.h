@@ -7,7 +7,7 @@
 // program's configuration, no session bus, a cache of its own), and the
 // program builds the real one once, in main. The calendar files themselves,
 // the folders that hold them and the index's databases are read on the real
-// disk (store/StoreDisk.h): the index keys each file by its version there.
+// disk (StoreDisk.h): the index keys each file by its version there.
 //
 // The session bus is found from the variables (DBUS_SESSION_BUS_ADDRESS, else
 // $XDG_RUNTIME_DIR/bus): a world without them has no bus.
@@ -121,7 +121,7 @@ std::unique_ptr<Env> isolatedEnv(std::map<std::string, std::string> variables,
 
 // Where the running program's plugins are: beside the program when a plugin
 // is there (a build tree), else the installed plugin directory relative to
-// the program (desktop/PluginPaths.h); empty when neither holds one.
+// the program (Plugins.h); empty when neither holds one.
 std::string programPluginDirectory();
 
 }  // namespace calendar

@@ -1,4 +1,4 @@
-#include "calendar/store/StoreDisk.h"
+#include "calendar/StoreDisk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "calendar/desktop/SessionBus.h"
+#include "calendar/bus/SessionBus.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

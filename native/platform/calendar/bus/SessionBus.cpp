@@ -1,4 +1,4 @@
-#include "calendar/desktop/SessionBus.h"
+#include "calendar/bus/SessionBus.h"
 
 #include <fcntl.h>
 #include <poll.h>

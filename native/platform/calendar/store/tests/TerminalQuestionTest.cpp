@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "calendar/AccessRequest.h"
+#include "calendar/store/AccessRequest.h"
 #include "testing/StoreFixture.h"
 
 namespace calendar {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "calendar/desktop/SessionBus.h"
+#include "calendar/bus/SessionBus.h"
 
 using calendar::bus::Frame;
 
