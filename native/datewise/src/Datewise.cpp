@@ -38,8 +38,22 @@ std::string utf8Of(const icu::UnicodeString& text) {
   return out;
 }
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
 // Full default lower-case mapping (root locale), so "İ" becomes "i̇", not "i".
+// Plain ASCII, what nearly every address is, maps to itself there as in the C
+// locale, so it skips the conversion to UTF-16 and back.
 std::string lowerCased(std::string_view utf8) {
+  if (isAscii(utf8)) {
+    std::string out(utf8);
+    std::transform(out.begin(), out.end(), out.begin(), asciiLower);
+    return out;
+  }
   icu::UnicodeString text = unicodeOf(utf8);
   text.toLower(icu::Locale::getRoot());
   return utf8Of(text);
@@ -89,8 +103,12 @@ std::string_view participantStatusWord(calendar::ParticipantStatus status) {
   }
 }
 
-// The first match of linkRe in text, or nothing.
+// The first match of linkRe in text, or nothing. Every match begins with the
+// literal "https://", whose bytes stand for the same characters in any UTF-8
+// text, so a text without them is passed over before the regular expression
+// engine is asked.
 std::optional<std::string> firstLink(const icu::RegexPattern& linkRe, std::string_view text) {
+  if (text.find("https://") == std::string_view::npos) return std::nullopt;
   icu::UnicodeString input = unicodeOf(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(linkRe.matcher(input, status));
@@ -223,11 +241,20 @@ std::int64_t millisecondsOf(double seconds) {
 }
 
 std::optional<std::string> emailOf(const Participant& participant) {
-  icu::UnicodeString url = unicodeOf(participant.url);
-  icu::UnicodeString lower(url);
-  lower.toLower(icu::Locale::getRoot());
-  if (!lower.startsWith(icu::UnicodeString(u"mailto:"))) return std::nullopt;
-  std::string rest = utf8Of(url.tempSubString(7));
+  // "mailto:" in any case. No character outside ASCII lower-cases to one of
+  // its letters (the Kelvin sign is the only one that lower-cases into ASCII
+  // at all, to "k"), so comparing the first seven bytes without regard to
+  // ASCII case is the full lower-case mapping's answer.
+  constexpr std::string_view scheme = "mailto:";
+  const std::string_view url = participant.url;
+  if (url.size() < scheme.size() ||
+      !std::equal(scheme.begin(), scheme.end(), url.begin(),
+                  [](char a, char b) { return a == asciiLower(b); })) {
+    return std::nullopt;
+  }
+  // The store gives valid UTF-8; anything else is repaired as ICU converts it.
+  std::string rest = common::isValidUtf8(url) ? std::string(url.substr(scheme.size()))
+                                              : utf8Of(unicodeOf(url).tempSubString(7));
   std::string address = percentDecoded(rest).value_or(rest);
   if (address.empty()) return std::nullopt;
   return lowerCased(address);

@@ -266,6 +266,8 @@ TEST(EmailOf, Cases) {
       {"mailto: bob@x.org ", " bob@x.org "},
       {"mailto:\u0130@x.org", "i\u0307@x.org"},  // full, locale-free lower-casing
       {"mailto:\u03a3A", "\u03c3a"},
+      {"MA\u0130LTO:bob@x.org", std::nullopt},  // "i" and a combining dot: no scheme
+      {"mailto:b\xffob@x.org", "b\ufffdob@x.org"},  // ill-formed bytes repaired
   };
   for (const auto& [url, expected] : cases) {
     EXPECT_EQ(emailOf(person(url)), expected) << url;
