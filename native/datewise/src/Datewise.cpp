@@ -163,6 +163,16 @@ void requestAccess(calendar::CalendarStore& store) {
   signal->acquire();
 }
 
+// Never destroyed: the program may exit from anywhere.
+const icu::RegexPattern& processLinkRe() {
+  static const icu::RegexPattern* const pattern = [] {
+    const icu::RegexPattern* compiled = compileLinkRe().release();
+    if (!compiled) std::abort();  // a constant pattern: only a broken build gets here
+    return compiled;
+  }();
+  return *pattern;
+}
+
 int runEvents(const RunContext& context, calendar::CalendarStore& store) {
   Outputs& out = *context.outputs;
   std::optional<double> from, to;
@@ -179,7 +189,9 @@ int runEvents(const RunContext& context, calendar::CalendarStore& store) {
     emit(out, {{"status", word}, {"events", nlohmann::json::array()}});
     return 2;
   }
-  emit(out, {{"status", word}, {"events", eventsInWindow(store, *from, *to, *context.linkRe)}});
+  emit(out, {{"status", word},
+             {"events", eventsInWindow(store, *from, *to,
+                                       context.linkRe ? *context.linkRe : processLinkRe())}});
   return 0;
 }
 

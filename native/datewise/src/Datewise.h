@@ -96,11 +96,15 @@ struct RunContext {
   bool disclaimedMarker = false;  // DATEWISE_DISCLAIMED present, whatever its value
   std::function<int()> relaunch;
   std::function<calendar::CalendarStore&()> openStore;
+  // The join-link pattern; when null, the events mode compiles it on first
+  // use and keeps it for the process (compiling any pattern first builds
+  // ICU's tables of character classes, a few milliseconds that the other
+  // modes need not pay).
   const icu::RegexPattern* linkRe = nullptr;
   Outputs* outputs = nullptr;
 };
 
-// One run after the link pattern is compiled: the relaunch decision, the
+// One run: the relaunch decision, the
 // store, then exactly one mode. Returns the exit code: 0 done, 1 usage (or
 // what relaunch returns), 2 events asked for without permission.
 int run(const RunContext& context);
