@@ -53,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto store = calendar::openIcsCalendarStore(env, directory, "");
   // One day, 2026-03-02 UTC: wide enough for the seeds, narrow enough that a
   // rule repeating every second stays cheap.
-  nlohmann::json events =
-      datewise::eventsInWindow(*store, 1772409600000.0, 1772496000000.0, linkRe);
   std::optional<std::string> line =
-      datewise::emitLine({{"status", "granted"}, {"events", std::move(events)}});
+      datewise::eventsLine(*store, 1772409600000.0, 1772496000000.0, linkRe);
   require(line.has_value());
   require(line->find('\n') == line->size() - 1);
   auto parsed = nlohmann::json::parse(*line, nullptr, false);
   require(parsed.is_object() && parsed["events"].is_array());
+  // Written as it went, the line is what the serialiser makes of its value.
+  require(datewise::emitLine(parsed) == *line);
   for (const auto& record : parsed["events"]) {
     for (const char* key : {"id", "title", "start", "end", "allDay", "calendar", "calendarKind",
                             "writable", "attendees"}) {

@@ -189,9 +189,9 @@ int runEvents(const RunContext& context, calendar::CalendarStore& store) {
     emit(out, {{"status", word}, {"events", nlohmann::json::array()}});
     return 2;
   }
-  emit(out, {{"status", word},
-             {"events", eventsInWindow(store, *from, *to,
-                                       context.linkRe ? *context.linkRe : processLinkRe())}});
+  const auto line =
+      eventsLine(store, *from, *to, context.linkRe ? *context.linkRe : processLinkRe());
+  if (line) out.emitBytes(*line);
   return 0;
 }
 
@@ -272,16 +272,17 @@ std::optional<std::string> emailOf(const Participant& participant) {
   return lowerCased(address);
 }
 
-nlohmann::json personDict(const Participant& participant) {
-  nlohmann::json record = {{"me", participant.isCurrentUser},
-                           {"status", participantStatusWord(participant.participantStatus)}};
-  if (participant.name && !participant.name->empty()) record["name"] = *participant.name;
-  if (auto email = emailOf(participant)) record["email"] = *email;
-  return record;
+void writePerson(JsonWriter& out, const Participant& participant) {
+  out.beginObject();
+  if (auto email = emailOf(participant)) out.key("email").string(*email);
+  out.key("me").boolean(participant.isCurrentUser);
+  if (participant.name && !participant.name->empty()) out.key("name").string(*participant.name);
+  out.key("status").string(participantStatusWord(participant.participantStatus));
+  out.endObject();
 }
 
-std::optional<nlohmann::json> eventDict(const Event& event, const icu::RegexPattern& linkRe) {
-  if (event.status == calendar::EventStatus::canceled) return std::nullopt;
+bool writeEvent(JsonWriter& out, const Event& event, const icu::RegexPattern& linkRe) {
+  if (event.status == calendar::EventStatus::canceled) return false;
   std::vector<const Participant*> kept;
   if (event.attendees) {
     for (const Participant& p : *event.attendees) {
@@ -292,32 +293,37 @@ std::optional<nlohmann::json> eventDict(const Event& event, const icu::RegexPatt
       }
     }
   }
-  if (declinedByUser(kept)) return std::nullopt;
+  if (declinedByUser(kept)) return false;
 
-  std::int64_t start = millisecondsOrZero(event.startDate);
+  const std::int64_t start = millisecondsOrZero(event.startDate);
   const std::string& identifier = event.eventIdentifier.value_or(event.calendarItemIdentifier);
-  nlohmann::json attendees = nlohmann::json::array();
-  for (const Participant* p : kept) attendees.push_back(personDict(*p));
   const auto& cal = event.calendar;
-  nlohmann::json record = {
-      {"id", identifier + "@" + std::to_string(start)},
-      {"title", trimmed(event.title.value_or(""))},
-      {"start", start},
-      {"end", millisecondsOrZero(event.endDate)},
-      {"allDay", event.isAllDay},
-      {"calendar", cal ? cal->title : ""},
-      {"calendarKind", cal ? calendar::calendarKindWord(cal->type).value_or("unknown") : "unknown"},
-      {"writable", cal ? cal->allowsContentModifications : false},
-      {"attendees", std::move(attendees)},
-  };
-  if (event.location && !event.location->empty()) record["location"] = *event.location;
-  if (auto link = joinLink(event, linkRe)) record["joinUrl"] = *link;
-  if (event.organizer) record["organizer"] = personDict(*event.organizer);
-  return record;
+  // Keys in byte order, as every record of this program has them.
+  out.beginObject();
+  out.key("allDay").boolean(event.isAllDay);
+  out.key("attendees").beginArray();
+  for (const Participant* p : kept) writePerson(out, *p);
+  out.endArray();
+  out.key("calendar").string(cal ? std::string_view(cal->title) : "");
+  out.key("calendarKind")
+      .string(cal ? calendar::calendarKindWord(cal->type).value_or("unknown") : "unknown");
+  out.key("end").integer(millisecondsOrZero(event.endDate));
+  out.key("id").string(identifier + "@" + std::to_string(start));
+  if (auto link = joinLink(event, linkRe)) out.key("joinUrl").string(*link);
+  if (event.location && !event.location->empty()) out.key("location").string(*event.location);
+  if (event.organizer) {
+    out.key("organizer");
+    writePerson(out, *event.organizer);
+  }
+  out.key("start").integer(start);
+  out.key("title").string(trimmed(event.title.value_or("")));
+  out.key("writable").boolean(cal ? cal->allowsContentModifications : false);
+  out.endObject();
+  return true;
 }
 
-nlohmann::json eventsInWindow(calendar::CalendarStore& store, double fromMs, double toMs,
-                              const icu::RegexPattern& linkRe) {
+std::optional<std::string> eventsLine(calendar::CalendarStore& store, double fromMs, double toMs,
+                                      const icu::RegexPattern& linkRe) {
   std::vector<Event> events =
       store.eventsMatching(store.predicateForEvents(fromMs / 1000.0, toMs / 1000.0));
   std::vector<const Event*> order;
@@ -325,11 +331,13 @@ nlohmann::json eventsInWindow(calendar::CalendarStore& store, double fromMs, dou
   for (const Event& e : events) order.push_back(&e);
   std::stable_sort(order.begin(), order.end(),
                    [](const Event* a, const Event* b) { return sortKey(*a) < sortKey(*b); });
-  nlohmann::json records = nlohmann::json::array();
-  for (const Event* e : order) {
-    if (auto record = eventDict(*e, linkRe)) records.push_back(std::move(*record));
-  }
-  return records;
+  JsonWriter out;
+  out.beginObject().key("events").beginArray();
+  for (const Event* e : order) writeEvent(out, *e, linkRe);
+  out.endArray().key("status").string("granted").endObject();
+  std::optional<std::string> line = std::move(out).text();
+  if (line) *line += '\n';
+  return line;
 }
 
 std::optional<std::string> emitLine(const nlohmann::json& object) {

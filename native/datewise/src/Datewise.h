@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "JsonWriter.h"
 #include "calendar/CalendarStore.h"
 
 namespace datewise {
@@ -54,18 +55,18 @@ std::int64_t millisecondsOf(double seconds);
 std::optional<std::string> emailOf(const calendar::Participant& participant);
 
 // The participant record: "me", "status", and "name"/"email" when known.
-nlohmann::json personDict(const calendar::Participant& participant);
+void writePerson(JsonWriter& out, const calendar::Participant& participant);
 
-// The event record, or nothing for a canceled event or one the user has
-// declined. linkRe is the pattern from compileLinkRe.
-std::optional<nlohmann::json> eventDict(const calendar::Event& event,
-                                        const icu::RegexPattern& linkRe);
+// The event record; false, with nothing written, for a canceled event or one
+// the user has declined. linkRe is the pattern from compileLinkRe.
+bool writeEvent(JsonWriter& out, const calendar::Event& event, const icu::RegexPattern& linkRe);
 
-// The window query: the records of every event between fromMs and toMs
-// (milliseconds since 1970), ordered by start date (stable; an event without
-// a start comes first), left-out events skipped.
-nlohmann::json eventsInWindow(calendar::CalendarStore& store, double fromMs, double toMs,
-                              const icu::RegexPattern& linkRe);
+// The window query's line, {"events":[...],"status":"granted"} and a line
+// feed: the records of every event between fromMs and toMs (milliseconds
+// since 1970), ordered by start date (stable; an event without a start comes
+// first), left-out events skipped. Nothing when a text in it is not UTF-8.
+std::optional<std::string> eventsLine(calendar::CalendarStore& store, double fromMs, double toMs,
+                                      const icu::RegexPattern& linkRe);
 
 // The bytes emit writes for object: its compact JSON text and a line feed, or
 // nothing when it cannot be serialised.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/JsonText.h"
 #include "testing/FakeCalendarStore.h"
 
 namespace datewise {
@@ -38,6 +39,46 @@ Participant person(std::string url, std::int64_t type = 1, std::int64_t status =
 }
 
 using FakeStore = testsupport::FakeCalendarStore;
+
+// The value of a text the writer gave, which must be byte for byte what the
+// serialiser of every other line writes for that value.
+json parsedExactly(std::optional<std::string> text) {
+  if (!text) {
+    ADD_FAILURE() << "no text";
+    return nullptr;
+  }
+  json value = json::parse(*text);
+  EXPECT_EQ(common::jsonText(value), *text);
+  return value;
+}
+
+json personDict(const Participant& participant) {
+  JsonWriter out;
+  writePerson(out, participant);
+  return parsedExactly(std::move(out).text());
+}
+
+std::optional<json> eventDict(const Event& event, const icu::RegexPattern& pattern) {
+  JsonWriter out;
+  if (!writeEvent(out, event, pattern)) {
+    EXPECT_EQ(std::move(out).text(), "") << "a left-out event writes nothing";
+    return std::nullopt;
+  }
+  return parsedExactly(std::move(out).text());
+}
+
+json eventsInWindow(calendar::CalendarStore& store, double fromMs, double toMs,
+                    const icu::RegexPattern& pattern) {
+  std::optional<std::string> line = eventsLine(store, fromMs, toMs, pattern);
+  if (!line || !line->ends_with('\n')) {
+    ADD_FAILURE() << "no line";
+    return nullptr;
+  }
+  line->pop_back();
+  json value = parsedExactly(std::move(line));
+  EXPECT_EQ(value["status"], "granted");
+  return value["events"];
+}
 
 // ---- the event record
 
@@ -266,7 +307,7 @@ TEST(EmailOf, Cases) {
       {"mailto: bob@x.org ", " bob@x.org "},
       {"mailto:\u0130@x.org", "i\u0307@x.org"},  // full, locale-free lower-casing
       {"mailto:\u03a3A", "\u03c3a"},
-      {"MA\u0130LTO:bob@x.org", std::nullopt},  // "i" and a combining dot: no scheme
+      {"MA\u0130LTO:bob@x.org", std::nullopt},      // "i" and a combining dot: no scheme
       {"mailto:b\xffob@x.org", "b\ufffdob@x.org"},  // ill-formed bytes repaired
   };
   for (const auto& [url, expected] : cases) {
@@ -350,6 +391,28 @@ TEST(Milliseconds, TruncationAndRange) {
 TEST(EmitLine, CompactWithEscapedSolidusOrNothing) {
   EXPECT_EQ(emitLine(json{{"a", "https://x/y"}}), "{\"a\":\"https:\\/\\/x\\/y\"}\n");
   EXPECT_EQ(emitLine(json{{"a", "\xff"}}), std::nullopt);
+}
+
+TEST(JsonWriter, WritesWhatTheSerialiserWrites) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "https://x/y?a=\"b\"&c=\\d",
+      std::string("\0\x01\b\t\n\x0b\f\r\x1f\x7f", 11),
+      "\u00e9\u4e2d\U0001f600 \u2028",
+  };
+  for (const std::string& text : texts) {
+    JsonWriter out;
+    out.beginObject().key("a").beginArray().string(text).integer(-9).boolean(true);
+    out.beginObject().endObject().beginArray().endArray().endArray();
+    out.key("b").integer(INT64_MIN).endObject();
+    parsedExactly(std::move(out).text());
+  }
+  for (const char* bad : {"\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+    JsonWriter out;
+    out.beginArray().string("fine").string(bad).endArray();
+    EXPECT_EQ(std::move(out).text(), std::nullopt) << bad;
+  }
 }
 
 // ---- the window query
