@@ -103,26 +103,26 @@ std::string_view participantStatusWord(calendar::ParticipantStatus status) {
   }
 }
 
-// The first match of linkRe in text, or nothing. Every match begins with the
-// literal "https://", whose bytes stand for the same characters in any UTF-8
-// text, so a text without them is passed over before the regular expression
-// engine is asked.
-std::optional<std::string> firstLink(const icu::RegexPattern& linkRe, std::string_view text) {
-  if (text.find("https://") == std::string_view::npos) return std::nullopt;
-  icu::UnicodeString input = unicodeOf(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(linkRe.matcher(input, status));
-  if (U_FAILURE(status) || !matcher) return std::nullopt;
-  if (!matcher->find(status) || U_FAILURE(status)) return std::nullopt;
-  icu::UnicodeString match = matcher->group(status);
-  if (U_FAILURE(status)) return std::nullopt;
-  return utf8Of(match);
+// The characters that end a link: white space as the pattern's \s means it
+// (Unicode's White_Space), and the delimiters the pattern names.
+bool endsLink(UChar32 c) {
+  switch (c) {
+    case '<':
+    case '>':
+    case '"':
+    case '\'':
+    case ')':
+    case ']':
+      return true;
+    default:
+      return u_isUWhiteSpace(c) != 0;
+  }
 }
 
-std::optional<std::string> joinLink(const Event& event, const icu::RegexPattern& linkRe) {
+std::optional<std::string> joinLink(const Event& event) {
   for (const auto* candidate : {&event.url, &event.location, &event.notes}) {
     if (!*candidate || (*candidate)->empty()) continue;
-    if (auto link = firstLink(linkRe, **candidate)) return link;
+    if (auto link = firstLink(**candidate)) return link;
   }
   return std::nullopt;
 }
@@ -163,16 +163,6 @@ void requestAccess(calendar::CalendarStore& store) {
   signal->acquire();
 }
 
-// Never destroyed: the program may exit from anywhere.
-const icu::RegexPattern& processLinkRe() {
-  static const icu::RegexPattern* const pattern = [] {
-    const icu::RegexPattern* compiled = compileLinkRe().release();
-    if (!compiled) std::abort();  // a constant pattern: only a broken build gets here
-    return compiled;
-  }();
-  return *pattern;
-}
-
 int runEvents(const RunContext& context, calendar::CalendarStore& store) {
   Outputs& out = *context.outputs;
   std::optional<double> from, to;
@@ -189,8 +179,7 @@ int runEvents(const RunContext& context, calendar::CalendarStore& store) {
     emit(out, {{"status", word}, {"events", nlohmann::json::array()}});
     return 2;
   }
-  const auto line =
-      eventsLine(store, *from, *to, context.linkRe ? *context.linkRe : processLinkRe());
+  const auto line = eventsLine(store, *from, *to);
   if (line) out.emitBytes(*line);
   return 0;
 }
@@ -203,6 +192,52 @@ std::unique_ptr<icu::RegexPattern> compileLinkRe() {
       icu::RegexPattern::compile(icu::UnicodeString(u"https://[^\\s<>\"')\\]]+"), 0, status));
   if (U_FAILURE(status)) return nullptr;
   return pattern;
+}
+
+namespace {
+
+// Never destroyed: the program may exit from anywhere.
+const icu::RegexPattern& processLinkRe() {
+  static const icu::RegexPattern* const pattern = [] {
+    const icu::RegexPattern* compiled = compileLinkRe().release();
+    if (!compiled) std::abort();  // a constant pattern: only a broken build gets here
+    return compiled;
+  }();
+  return *pattern;
+}
+
+}  // namespace
+
+std::optional<std::string> firstLink(std::string_view text) {
+  constexpr std::string_view scheme = "https://";
+  if (!common::isValidUtf8(text)) {
+    // What the pattern sees of ill-formed bytes is what ICU makes of them.
+    icu::UnicodeString input = unicodeOf(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(processLinkRe().matcher(input, status));
+    if (U_FAILURE(status) || !matcher) return std::nullopt;
+    if (!matcher->find(status) || U_FAILURE(status)) return std::nullopt;
+    icu::UnicodeString match = matcher->group(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return utf8Of(match);
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int64_t>(text.size());
+  for (std::size_t at = text.find(scheme); at != std::string_view::npos;
+       at = text.find(scheme, at + 1)) {
+    auto end = static_cast<std::int64_t>(at + scheme.size());
+    while (end < length) {
+      std::int64_t next = end;
+      UChar32 c;
+      U8_NEXT(bytes, next, length, c);
+      if (endsLink(c)) break;
+      end = next;
+    }
+    if (end > static_cast<std::int64_t>(at + scheme.size())) {
+      return std::string(text.substr(at, static_cast<std::size_t>(end) - at));
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> argValue(const std::vector<std::string>& args, std::string_view name) {
@@ -281,7 +316,7 @@ void writePerson(JsonWriter& out, const Participant& participant) {
   out.endObject();
 }
 
-bool writeEvent(JsonWriter& out, const Event& event, const icu::RegexPattern& linkRe) {
+bool writeEvent(JsonWriter& out, const Event& event) {
   if (event.status == calendar::EventStatus::canceled) return false;
   std::vector<const Participant*> kept;
   if (event.attendees) {
@@ -309,7 +344,7 @@ bool writeEvent(JsonWriter& out, const Event& event, const icu::RegexPattern& li
       .string(cal ? calendar::calendarKindWord(cal->type).value_or("unknown") : "unknown");
   out.key("end").integer(millisecondsOrZero(event.endDate));
   out.key("id").string(identifier + "@" + std::to_string(start));
-  if (auto link = joinLink(event, linkRe)) out.key("joinUrl").string(*link);
+  if (auto link = joinLink(event)) out.key("joinUrl").string(*link);
   if (event.location && !event.location->empty()) out.key("location").string(*event.location);
   if (event.organizer) {
     out.key("organizer");
@@ -322,8 +357,7 @@ bool writeEvent(JsonWriter& out, const Event& event, const icu::RegexPattern& li
   return true;
 }
 
-std::optional<std::string> eventsLine(calendar::CalendarStore& store, double fromMs, double toMs,
-                                      const icu::RegexPattern& linkRe) {
+std::optional<std::string> eventsLine(calendar::CalendarStore& store, double fromMs, double toMs) {
   std::vector<Event> events =
       store.eventsMatching(store.predicateForEvents(fromMs / 1000.0, toMs / 1000.0));
   std::vector<const Event*> order;
@@ -333,7 +367,7 @@ std::optional<std::string> eventsLine(calendar::CalendarStore& store, double fro
                    [](const Event* a, const Event* b) { return sortKey(*a) < sortKey(*b); });
   JsonWriter out;
   out.beginObject().key("events").beginArray();
-  for (const Event* e : order) writeEvent(out, *e, linkRe);
+  for (const Event* e : order) writeEvent(out, *e);
   out.endArray().key("status").string("granted").endObject();
   std::optional<std::string> line = std::move(out).text();
   if (line) *line += '\n';

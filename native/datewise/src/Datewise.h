@@ -30,6 +30,14 @@ inline constexpr std::string_view eventsUsage = "usage: datewise --events --from
 // which only a broken build can cause.
 std::unique_ptr<icu::RegexPattern> compileLinkRe();
 
+// The first match of the join-link pattern in `text`, or nothing. Compiling a
+// pattern first builds ICU's tables of every character class, a few
+// milliseconds, and each search builds a matcher: valid UTF-8 (all a store
+// gives) is searched here instead, with ICU's White_Space for the pattern's
+// \s (the same set: checked against the pattern for every character); only
+// ill-formed text is handed to the pattern itself.
+std::optional<std::string> firstLink(std::string_view text);
+
 // Returns the value of the first argument that begins with "--" name "=",
 // everything after that prefix (possibly empty), or nothing when no argument
 // carries the option. args includes argument 0.
@@ -58,15 +66,14 @@ std::optional<std::string> emailOf(const calendar::Participant& participant);
 void writePerson(JsonWriter& out, const calendar::Participant& participant);
 
 // The event record; false, with nothing written, for a canceled event or one
-// the user has declined. linkRe is the pattern from compileLinkRe.
-bool writeEvent(JsonWriter& out, const calendar::Event& event, const icu::RegexPattern& linkRe);
+// the user has declined.
+bool writeEvent(JsonWriter& out, const calendar::Event& event);
 
 // The window query's line, {"events":[...],"status":"granted"} and a line
 // feed: the records of every event between fromMs and toMs (milliseconds
 // since 1970), ordered by start date (stable; an event without a start comes
 // first), left-out events skipped. Nothing when a text in it is not UTF-8.
-std::optional<std::string> eventsLine(calendar::CalendarStore& store, double fromMs, double toMs,
-                                      const icu::RegexPattern& linkRe);
+std::optional<std::string> eventsLine(calendar::CalendarStore& store, double fromMs, double toMs);
 
 // The bytes emit writes for object: its compact JSON text and a line feed, or
 // nothing when it cannot be serialised.
@@ -97,11 +104,6 @@ struct RunContext {
   bool disclaimedMarker = false;  // DATEWISE_DISCLAIMED present, whatever its value
   std::function<int()> relaunch;
   std::function<calendar::CalendarStore&()> openStore;
-  // The join-link pattern; when null, the events mode compiles it on first
-  // use and keeps it for the process (compiling any pattern first builds
-  // ICU's tables of character classes, a few milliseconds that the other
-  // modes need not pay).
-  const icu::RegexPattern* linkRe = nullptr;
   Outputs* outputs = nullptr;
 };
 

@@ -75,10 +75,19 @@ class JsonWriter {
     afterOpen_ = false;
   }
 
+  static bool needsEscape(char c) {
+    return c == '"' || c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20;
+  }
+
   void quoted(std::string_view value) {
     if (!common::isValidUtf8(value)) failed_ = true;
     text_ += '"';
-    for (const char c : value) {
+    std::size_t run = 0;  // the start of the bytes written as they are
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const char c = value[i];
+      if (!needsEscape(c)) continue;
+      text_.append(value.substr(run, i - run));
+      run = i + 1;
       switch (c) {
         case '"':
           text_ += "\\\"";
@@ -104,17 +113,19 @@ class JsonWriter {
         case '\t':
           text_ += "\\t";
           break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            constexpr char kHex[] = "0123456789abcdef";
-            text_ += "\\u00";
-            text_ += kHex[static_cast<unsigned char>(c) >> 4];
-            text_ += kHex[static_cast<unsigned char>(c) & 0xf];
-          } else {
-            text_ += c;
-          }
+        default: {
+          constexpr char kHex[] = "0123456789abcdef";
+          const char escape[] = {'\\',
+                                 'u',
+                                 '0',
+                                 '0',
+                                 kHex[static_cast<unsigned char>(c) >> 4],
+                                 kHex[static_cast<unsigned char>(c) & 0xf]};
+          text_.append(escape, sizeof escape);
+        }
       }
     }
+    text_.append(value.substr(run));
     text_ += '"';
   }
 
