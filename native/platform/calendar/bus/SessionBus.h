@@ -1,7 +1,10 @@
 // Just enough of the D-Bus protocol to ask the session bus which services it
 // has, without a D-Bus library: the store decides in well under a
 // millisecond whether the desktop calendar service can answer before it
-// loads the fifty-odd libraries of the service's client.
+// loads the fifty-odd libraries of the service's client. Measured
+// (bench/run.sh, whole processes on a private bus, over a process that does
+// nothing): 0.3-0.6 ms here against 2-3 ms for the same question through
+// GIO's D-Bus client, 5-8x, on every lookup of a machine without the service.
 //
 // Only the bus daemon is spoken to: SASL EXTERNAL, Hello, ListNames and
 // ListActivatableNames. Nothing here prints or throws.
