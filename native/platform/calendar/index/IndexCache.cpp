@@ -11,7 +11,6 @@
 
 #include "calendar/index/IndexDatabase.h"
 #include "calendar/index/RecordCodec.h"
-#include "calendar/thunderbird/DatabaseCopy.h"
 
 namespace calendar {
 
@@ -141,7 +140,7 @@ class IndexCache final : public FileCache {
       if (f.calendarId.empty() || !stats_[i].found) continue;
       const std::string path = layout.path(f);
       auto [it, fresh] = databases.try_emplace(path);
-      if (fresh) it->second = thunderbird::databaseKey(path);
+      if (fresh) it->second = databaseKey(path);
       stats_[i].key = it->second;
     }
     files_.resize(layout.files.size());

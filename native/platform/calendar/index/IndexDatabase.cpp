@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <deque>
 
-#include "calendar/store/StatBatch.h"
+#include "calendar/StatBatch.h"
 
 namespace calendar {
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "calendar/Plugins.h"
 #include "calendar/StoreText.h"
-#include "calendar/desktop/DesktopCalendars.h"
-#include "calendar/desktop/SessionBus.h"
+#include "calendar/bus/SessionBus.h"
 #include "calendar/kde/KdePlugin.h"
 
 namespace calendar {

@@ -24,7 +24,7 @@
 #include "calendar/ics/FileSpan.h"
 #include "calendar/ics/ZoneCache.h"
 #include "calendar/kde/KdeCalendars.h"
-#include "calendar/store/FileCache.h"
+#include "calendar/index/FileCache.h"
 
 namespace calendar::kde {
 

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "calendar/StoreText.h"
-#include "calendar/ics/ContentLines.h"
 #include "common/PercentDecode.h"
 #include "common/Utf8.h"
 

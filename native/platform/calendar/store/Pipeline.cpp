@@ -11,6 +11,7 @@
 #include "calendar/kde/KdeCalendars.h"
 #include "calendar/kde/KdeItems.h"
 #include "calendar/kde/KdeResources.h"
+#include "calendar/store/StoreWalk.h"
 #include "calendar/thunderbird/CalendarReader.h"
 
 namespace calendar {
