@@ -23,8 +23,8 @@
 #include "calendar/ics/Digest.h"
 #include "calendar/ics/FileSpan.h"
 #include "calendar/ics/ZoneCache.h"
-#include "calendar/kde/KdeCalendars.h"
 #include "calendar/index/FileCache.h"
+#include "calendar/kde/KdeCalendars.h"
 
 namespace calendar::kde {
 
