@@ -40,8 +40,20 @@ class StoreLayout {
   // The file's path below calendars/ (its calendarItemIdentifier's base) and
   // its full path.
   std::string itemPath(const StoreFile& f) const {
-    return folders[f.folder].itemPrefix +
-           (f.calendarId.empty() ? f.name : f.calendarId + "/" + f.part);
+    std::string out;
+    itemPathInto(f, out);
+    return out;
+  }
+  // The same into `out`, whose memory a loop over every file reuses.
+  void itemPathInto(const StoreFile& f, std::string& out) const {
+    out.assign(folders[f.folder].itemPrefix);
+    if (f.calendarId.empty()) {
+      out += f.name;
+    } else {
+      out += f.calendarId;
+      out += '/';
+      out += f.part;
+    }
   }
   std::string path(const StoreFile& f) const { return folders[f.folder].path + "/" + f.name; }
 

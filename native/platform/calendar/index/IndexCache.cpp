@@ -144,9 +144,11 @@ class IndexCache final : public FileCache {
       stats_[i].key = it->second;
     }
     files_.resize(layout.files.size());
+    std::string itemPath;
     for (std::size_t i = 0; i < layout.files.size(); ++i) {
       File& file = files_[i];
-      file.hash = checksum(layout.itemPath(layout.files[i]));
+      layout.itemPathInto(layout.files[i], itemPath);
+      file.hash = checksum(itemPath);
       if (const auto found = manifest_.find(file.hash)) {
         file.row = found->first;
         file.place = found->second;
