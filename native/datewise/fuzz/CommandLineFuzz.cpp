@@ -75,7 +75,6 @@ const std::int64_t statuses[] = {0, 1, 2, 3, 4, 7, -1, 3};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const icu::RegexPattern& linkRe = *datewise::compileLinkRe().release();
   if (size == 0) return 0;
   FuzzedDataProvider provider(data, size);
   // The last byte: the store's status (bits 0-2), its status after a request
@@ -105,7 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   context.disclaimedMarker = marker;
   context.relaunch = [&] { return ++relaunches, 0; };
   context.openStore = [&]() -> calendar::CalendarStore& { return ++opened, store; };
-  context.linkRe = &linkRe;
   context.outputs = &out;
   int code = datewise::run(context);
 

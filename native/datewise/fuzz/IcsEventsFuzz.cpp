@@ -40,7 +40,6 @@ const std::string& storeDirectory() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const icu::RegexPattern& linkRe = *datewise::compileLinkRe().release();
   const std::string& directory = storeDirectory();
   {
     std::ofstream file(directory + "/calendars/work/event.ics", std::ios::binary | std::ios::trunc);
@@ -53,14 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto store = calendar::openIcsCalendarStore(env, directory, "");
   // One day, 2026-03-02 UTC: wide enough for the seeds, narrow enough that a
   // rule repeating every second stays cheap.
-  nlohmann::json events =
-      datewise::eventsInWindow(*store, 1772409600000.0, 1772496000000.0, linkRe);
-  std::optional<std::string> line =
-      datewise::emitLine({{"status", "granted"}, {"events", std::move(events)}});
+  std::optional<std::string> line = datewise::eventsLine(*store, 1772409600000.0, 1772496000000.0);
   require(line.has_value());
   require(line->find('\n') == line->size() - 1);
   auto parsed = nlohmann::json::parse(*line, nullptr, false);
   require(parsed.is_object() && parsed["events"].is_array());
+  // Written as it went, the line is what the serialiser makes of its value.
+  require(datewise::emitLine(parsed) == *line);
   for (const auto& record : parsed["events"]) {
     for (const char* key : {"id", "title", "start", "end", "allDay", "calendar", "calendarKind",
                             "writable", "attendees"}) {

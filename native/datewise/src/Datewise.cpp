@@ -38,8 +38,22 @@ std::string utf8Of(const icu::UnicodeString& text) {
   return out;
 }
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
 // Full default lower-case mapping (root locale), so "İ" becomes "i̇", not "i".
+// Plain ASCII, what nearly every address is, maps to itself there as in the C
+// locale, so it skips the conversion to UTF-16 and back.
 std::string lowerCased(std::string_view utf8) {
+  if (isAscii(utf8)) {
+    std::string out(utf8);
+    std::transform(out.begin(), out.end(), out.begin(), asciiLower);
+    return out;
+  }
   icu::UnicodeString text = unicodeOf(utf8);
   text.toLower(icu::Locale::getRoot());
   return utf8Of(text);
@@ -89,22 +103,26 @@ std::string_view participantStatusWord(calendar::ParticipantStatus status) {
   }
 }
 
-// The first match of linkRe in text, or nothing.
-std::optional<std::string> firstLink(const icu::RegexPattern& linkRe, std::string_view text) {
-  icu::UnicodeString input = unicodeOf(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(linkRe.matcher(input, status));
-  if (U_FAILURE(status) || !matcher) return std::nullopt;
-  if (!matcher->find(status) || U_FAILURE(status)) return std::nullopt;
-  icu::UnicodeString match = matcher->group(status);
-  if (U_FAILURE(status)) return std::nullopt;
-  return utf8Of(match);
+// The characters that end a link: white space as the pattern's \s means it
+// (Unicode's White_Space), and the delimiters the pattern names.
+bool endsLink(UChar32 c) {
+  switch (c) {
+    case '<':
+    case '>':
+    case '"':
+    case '\'':
+    case ')':
+    case ']':
+      return true;
+    default:
+      return u_isUWhiteSpace(c) != 0;
+  }
 }
 
-std::optional<std::string> joinLink(const Event& event, const icu::RegexPattern& linkRe) {
+std::optional<std::string> joinLink(const Event& event) {
   for (const auto* candidate : {&event.url, &event.location, &event.notes}) {
     if (!*candidate || (*candidate)->empty()) continue;
-    if (auto link = firstLink(linkRe, **candidate)) return link;
+    if (auto link = firstLink(**candidate)) return link;
   }
   return std::nullopt;
 }
@@ -161,7 +179,8 @@ int runEvents(const RunContext& context, calendar::CalendarStore& store) {
     emit(out, {{"status", word}, {"events", nlohmann::json::array()}});
     return 2;
   }
-  emit(out, {{"status", word}, {"events", eventsInWindow(store, *from, *to, *context.linkRe)}});
+  const auto line = eventsLine(store, *from, *to);
+  if (line) out.emitBytes(*line);
   return 0;
 }
 
@@ -173,6 +192,52 @@ std::unique_ptr<icu::RegexPattern> compileLinkRe() {
       icu::RegexPattern::compile(icu::UnicodeString(u"https://[^\\s<>\"')\\]]+"), 0, status));
   if (U_FAILURE(status)) return nullptr;
   return pattern;
+}
+
+namespace {
+
+// Never destroyed: the program may exit from anywhere.
+const icu::RegexPattern& processLinkRe() {
+  static const icu::RegexPattern* const pattern = [] {
+    const icu::RegexPattern* compiled = compileLinkRe().release();
+    if (!compiled) std::abort();  // a constant pattern: only a broken build gets here
+    return compiled;
+  }();
+  return *pattern;
+}
+
+}  // namespace
+
+std::optional<std::string> firstLink(std::string_view text) {
+  constexpr std::string_view scheme = "https://";
+  if (!common::isValidUtf8(text)) {
+    // What the pattern sees of ill-formed bytes is what ICU makes of them.
+    icu::UnicodeString input = unicodeOf(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(processLinkRe().matcher(input, status));
+    if (U_FAILURE(status) || !matcher) return std::nullopt;
+    if (!matcher->find(status) || U_FAILURE(status)) return std::nullopt;
+    icu::UnicodeString match = matcher->group(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return utf8Of(match);
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int64_t>(text.size());
+  for (std::size_t at = text.find(scheme); at != std::string_view::npos;
+       at = text.find(scheme, at + 1)) {
+    auto end = static_cast<std::int64_t>(at + scheme.size());
+    while (end < length) {
+      std::int64_t next = end;
+      UChar32 c;
+      U8_NEXT(bytes, next, length, c);
+      if (endsLink(c)) break;
+      end = next;
+    }
+    if (end > static_cast<std::int64_t>(at + scheme.size())) {
+      return std::string(text.substr(at, static_cast<std::size_t>(end) - at));
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> argValue(const std::vector<std::string>& args, std::string_view name) {
@@ -223,26 +288,36 @@ std::int64_t millisecondsOf(double seconds) {
 }
 
 std::optional<std::string> emailOf(const Participant& participant) {
-  icu::UnicodeString url = unicodeOf(participant.url);
-  icu::UnicodeString lower(url);
-  lower.toLower(icu::Locale::getRoot());
-  if (!lower.startsWith(icu::UnicodeString(u"mailto:"))) return std::nullopt;
-  std::string rest = utf8Of(url.tempSubString(7));
+  // "mailto:" in any case. No character outside ASCII lower-cases to one of
+  // its letters (the Kelvin sign is the only one that lower-cases into ASCII
+  // at all, to "k"), so comparing the first seven bytes without regard to
+  // ASCII case is the full lower-case mapping's answer.
+  constexpr std::string_view scheme = "mailto:";
+  const std::string_view url = participant.url;
+  if (url.size() < scheme.size() ||
+      !std::equal(scheme.begin(), scheme.end(), url.begin(),
+                  [](char a, char b) { return a == asciiLower(b); })) {
+    return std::nullopt;
+  }
+  // The store gives valid UTF-8; anything else is repaired as ICU converts it.
+  std::string rest = common::isValidUtf8(url) ? std::string(url.substr(scheme.size()))
+                                              : utf8Of(unicodeOf(url).tempSubString(7));
   std::string address = percentDecoded(rest).value_or(rest);
   if (address.empty()) return std::nullopt;
   return lowerCased(address);
 }
 
-nlohmann::json personDict(const Participant& participant) {
-  nlohmann::json record = {{"me", participant.isCurrentUser},
-                           {"status", participantStatusWord(participant.participantStatus)}};
-  if (participant.name && !participant.name->empty()) record["name"] = *participant.name;
-  if (auto email = emailOf(participant)) record["email"] = *email;
-  return record;
+void writePerson(JsonWriter& out, const Participant& participant) {
+  out.beginObject();
+  if (auto email = emailOf(participant)) out.key("email").string(*email);
+  out.key("me").boolean(participant.isCurrentUser);
+  if (participant.name && !participant.name->empty()) out.key("name").string(*participant.name);
+  out.key("status").string(participantStatusWord(participant.participantStatus));
+  out.endObject();
 }
 
-std::optional<nlohmann::json> eventDict(const Event& event, const icu::RegexPattern& linkRe) {
-  if (event.status == calendar::EventStatus::canceled) return std::nullopt;
+bool writeEvent(JsonWriter& out, const Event& event) {
+  if (event.status == calendar::EventStatus::canceled) return false;
   std::vector<const Participant*> kept;
   if (event.attendees) {
     for (const Participant& p : *event.attendees) {
@@ -253,32 +328,36 @@ std::optional<nlohmann::json> eventDict(const Event& event, const icu::RegexPatt
       }
     }
   }
-  if (declinedByUser(kept)) return std::nullopt;
+  if (declinedByUser(kept)) return false;
 
-  std::int64_t start = millisecondsOrZero(event.startDate);
+  const std::int64_t start = millisecondsOrZero(event.startDate);
   const std::string& identifier = event.eventIdentifier.value_or(event.calendarItemIdentifier);
-  nlohmann::json attendees = nlohmann::json::array();
-  for (const Participant* p : kept) attendees.push_back(personDict(*p));
   const auto& cal = event.calendar;
-  nlohmann::json record = {
-      {"id", identifier + "@" + std::to_string(start)},
-      {"title", trimmed(event.title.value_or(""))},
-      {"start", start},
-      {"end", millisecondsOrZero(event.endDate)},
-      {"allDay", event.isAllDay},
-      {"calendar", cal ? cal->title : ""},
-      {"calendarKind", cal ? calendar::calendarKindWord(cal->type).value_or("unknown") : "unknown"},
-      {"writable", cal ? cal->allowsContentModifications : false},
-      {"attendees", std::move(attendees)},
-  };
-  if (event.location && !event.location->empty()) record["location"] = *event.location;
-  if (auto link = joinLink(event, linkRe)) record["joinUrl"] = *link;
-  if (event.organizer) record["organizer"] = personDict(*event.organizer);
-  return record;
+  // Keys in byte order, as every record of this program has them.
+  out.beginObject();
+  out.key("allDay").boolean(event.isAllDay);
+  out.key("attendees").beginArray();
+  for (const Participant* p : kept) writePerson(out, *p);
+  out.endArray();
+  out.key("calendar").string(cal ? std::string_view(cal->title) : "");
+  out.key("calendarKind")
+      .string(cal ? calendar::calendarKindWord(cal->type).value_or("unknown") : "unknown");
+  out.key("end").integer(millisecondsOrZero(event.endDate));
+  out.key("id").string(identifier + "@" + std::to_string(start));
+  if (auto link = joinLink(event)) out.key("joinUrl").string(*link);
+  if (event.location && !event.location->empty()) out.key("location").string(*event.location);
+  if (event.organizer) {
+    out.key("organizer");
+    writePerson(out, *event.organizer);
+  }
+  out.key("start").integer(start);
+  out.key("title").string(trimmed(event.title.value_or("")));
+  out.key("writable").boolean(cal ? cal->allowsContentModifications : false);
+  out.endObject();
+  return true;
 }
 
-nlohmann::json eventsInWindow(calendar::CalendarStore& store, double fromMs, double toMs,
-                              const icu::RegexPattern& linkRe) {
+std::optional<std::string> eventsLine(calendar::CalendarStore& store, double fromMs, double toMs) {
   std::vector<Event> events =
       store.eventsMatching(store.predicateForEvents(fromMs / 1000.0, toMs / 1000.0));
   std::vector<const Event*> order;
@@ -286,11 +365,13 @@ nlohmann::json eventsInWindow(calendar::CalendarStore& store, double fromMs, dou
   for (const Event& e : events) order.push_back(&e);
   std::stable_sort(order.begin(), order.end(),
                    [](const Event* a, const Event* b) { return sortKey(*a) < sortKey(*b); });
-  nlohmann::json records = nlohmann::json::array();
-  for (const Event* e : order) {
-    if (auto record = eventDict(*e, linkRe)) records.push_back(std::move(*record));
-  }
-  return records;
+  JsonWriter out;
+  out.beginObject().key("events").beginArray();
+  for (const Event* e : order) writeEvent(out, *e);
+  out.endArray().key("status").string("granted").endObject();
+  std::optional<std::string> line = std::move(out).text();
+  if (line) *line += '\n';
+  return line;
 }
 
 std::optional<std::string> emitLine(const nlohmann::json& object) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "JsonWriter.h"
 #include "calendar/CalendarStore.h"
 
 namespace datewise {
@@ -28,6 +29,14 @@ inline constexpr std::string_view eventsUsage = "usage: datewise --events --from
 // "<", ">", a quote, an apostrophe, ")" or "]"), or nothing if ICU refuses it,
 // which only a broken build can cause.
 std::unique_ptr<icu::RegexPattern> compileLinkRe();
+
+// The first match of the join-link pattern in `text`, or nothing. Compiling a
+// pattern first builds ICU's tables of every character class, a few
+// milliseconds, and each search builds a matcher: valid UTF-8 (all a store
+// gives) is searched here instead, with ICU's White_Space for the pattern's
+// \s (the same set: checked against the pattern for every character); only
+// ill-formed text is handed to the pattern itself.
+std::optional<std::string> firstLink(std::string_view text);
 
 // Returns the value of the first argument that begins with "--" name "=",
 // everything after that prefix (possibly empty), or nothing when no argument
@@ -54,18 +63,17 @@ std::int64_t millisecondsOf(double seconds);
 std::optional<std::string> emailOf(const calendar::Participant& participant);
 
 // The participant record: "me", "status", and "name"/"email" when known.
-nlohmann::json personDict(const calendar::Participant& participant);
+void writePerson(JsonWriter& out, const calendar::Participant& participant);
 
-// The event record, or nothing for a canceled event or one the user has
-// declined. linkRe is the pattern from compileLinkRe.
-std::optional<nlohmann::json> eventDict(const calendar::Event& event,
-                                        const icu::RegexPattern& linkRe);
+// The event record; false, with nothing written, for a canceled event or one
+// the user has declined.
+bool writeEvent(JsonWriter& out, const calendar::Event& event);
 
-// The window query: the records of every event between fromMs and toMs
-// (milliseconds since 1970), ordered by start date (stable; an event without
-// a start comes first), left-out events skipped.
-nlohmann::json eventsInWindow(calendar::CalendarStore& store, double fromMs, double toMs,
-                              const icu::RegexPattern& linkRe);
+// The window query's line, {"events":[...],"status":"granted"} and a line
+// feed: the records of every event between fromMs and toMs (milliseconds
+// since 1970), ordered by start date (stable; an event without a start comes
+// first), left-out events skipped. Nothing when a text in it is not UTF-8.
+std::optional<std::string> eventsLine(calendar::CalendarStore& store, double fromMs, double toMs);
 
 // The bytes emit writes for object: its compact JSON text and a line feed, or
 // nothing when it cannot be serialised.
@@ -96,11 +104,10 @@ struct RunContext {
   bool disclaimedMarker = false;  // DATEWISE_DISCLAIMED present, whatever its value
   std::function<int()> relaunch;
   std::function<calendar::CalendarStore&()> openStore;
-  const icu::RegexPattern* linkRe = nullptr;
   Outputs* outputs = nullptr;
 };
 
-// One run after the link pattern is compiled: the relaunch decision, the
+// One run: the relaunch decision, the
 // store, then exactly one mode. Returns the exit code: 0 done, 1 usage (or
 // what relaunch returns), 2 events asked for without permission.
 int run(const RunContext& context);

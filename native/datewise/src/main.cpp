@@ -16,16 +16,12 @@ namespace {
 
 // Created once, in this order, and never destroyed: the program may exit
 // from anywhere.
-const icu::RegexPattern* linkRe = nullptr;
 const calendar::Env* world = nullptr;
 calendar::CalendarStore* store = nullptr;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  linkRe = datewise::compileLinkRe().release();
-  if (!linkRe) std::abort();  // a constant pattern: only a broken build gets here
-
   std::vector<std::string> args(argv, argv + argc);
   datewise::RunContext context;
   context.args = args;
@@ -49,7 +45,6 @@ int main(int argc, char** argv) {
     }
     return *store;
   };
-  context.linkRe = linkRe;
   context.outputs = &datewise::processOutputs();
   std::exit(datewise::run(context));
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/JsonText.h"
 #include "testing/FakeCalendarStore.h"
 
 namespace datewise {
@@ -39,6 +40,45 @@ Participant person(std::string url, std::int64_t type = 1, std::int64_t status =
 
 using FakeStore = testsupport::FakeCalendarStore;
 
+// The value of a text the writer gave, which must be byte for byte what the
+// serialiser of every other line writes for that value.
+json parsedExactly(std::optional<std::string> text) {
+  if (!text) {
+    ADD_FAILURE() << "no text";
+    return nullptr;
+  }
+  json value = json::parse(*text);
+  EXPECT_EQ(common::jsonText(value), *text);
+  return value;
+}
+
+json personDict(const Participant& participant) {
+  JsonWriter out;
+  writePerson(out, participant);
+  return parsedExactly(std::move(out).text());
+}
+
+std::optional<json> eventDict(const Event& event) {
+  JsonWriter out;
+  if (!writeEvent(out, event)) {
+    EXPECT_EQ(std::move(out).text(), "") << "a left-out event writes nothing";
+    return std::nullopt;
+  }
+  return parsedExactly(std::move(out).text());
+}
+
+json eventsInWindow(calendar::CalendarStore& store, double fromMs, double toMs) {
+  std::optional<std::string> line = eventsLine(store, fromMs, toMs);
+  if (!line || !line->ends_with('\n')) {
+    ADD_FAILURE() << "no line";
+    return nullptr;
+  }
+  line->pop_back();
+  json value = parsedExactly(std::move(line));
+  EXPECT_EQ(value["status"], "granted");
+  return value["events"];
+}
+
 // ---- the event record
 
 Event baseEvent() {
@@ -52,7 +92,7 @@ Event baseEvent() {
 }
 
 TEST(EventDict, FullRecordOfAPlainEvent) {
-  EXPECT_EQ(*eventDict(baseEvent(), linkRe()), json::parse(R"({
+  EXPECT_EQ(*eventDict(baseEvent()), json::parse(R"({
     "id": "item-1@1700000000500", "title": "Standup", "start": 1700000000500,
     "end": 1700003600000, "allDay": false, "calendar": "Work", "calendarKind": "caldav",
     "writable": true, "attendees": []})"));
@@ -189,7 +229,7 @@ TEST(EventDict, Cases) {
   for (const EventCase& c : eventCases) {
     Event e = baseEvent();
     c.change(e);
-    std::optional<json> record = eventDict(e, linkRe());
+    std::optional<json> record = eventDict(e);
     json expected = json::parse(c.expected);
     if (expected.is_null()) {
       EXPECT_FALSE(record) << c.name << ": " << record->dump();
@@ -211,7 +251,7 @@ TEST(EventDict, CalendarKindWords) {
   for (const auto& [type, word] : cases) {
     Event e = baseEvent();
     e.calendar->type = CalendarKind{type};
-    EXPECT_EQ((*eventDict(e, linkRe()))["calendarKind"], word) << type;
+    EXPECT_EQ((*eventDict(e))["calendarKind"], word) << type;
   }
 }
 
@@ -266,6 +306,8 @@ TEST(EmailOf, Cases) {
       {"mailto: bob@x.org ", " bob@x.org "},
       {"mailto:\u0130@x.org", "i\u0307@x.org"},  // full, locale-free lower-casing
       {"mailto:\u03a3A", "\u03c3a"},
+      {"MA\u0130LTO:bob@x.org", std::nullopt},      // "i" and a combining dot: no scheme
+      {"mailto:b\xffob@x.org", "b\ufffdob@x.org"},  // ill-formed bytes repaired
   };
   for (const auto& [url, expected] : cases) {
     EXPECT_EQ(emailOf(person(url)), expected) << url;
@@ -350,6 +392,61 @@ TEST(EmitLine, CompactWithEscapedSolidusOrNothing) {
   EXPECT_EQ(emitLine(json{{"a", "\xff"}}), std::nullopt);
 }
 
+// The link the pattern itself finds in `text`.
+std::optional<std::string> linkByPattern(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  std::unique_ptr<icu::RegexMatcher> matcher(linkRe().matcher(input, status));
+  if (!matcher->find(status)) return std::nullopt;
+  std::string out;
+  matcher->group(status).toUTF8String(out);
+  return out;
+}
+
+TEST(FirstLink, FindsWhatThePatternFinds) {
+  // Every character after a link's first: the link goes on or ends where the
+  // pattern says.
+  for (UChar32 c = 0; c <= 0x10ffff; ++c) {
+    if (U_IS_SURROGATE(c)) continue;
+    std::string text = "see https://a";
+    icu::UnicodeString(c).toUTF8String(text);
+    text += "b";
+    ASSERT_EQ(firstLink(text), linkByPattern(text)) << "U+" << std::hex << c;
+  }
+  for (const std::string text : {"", "https://", "https:// https://x", "HTTPS://x", "xhttps://a.b",
+                                 "https://\u2028x", "https://https://a", "http://a https://b>c",
+                                 "https://a\xff"
+                                 "b",
+                                 "\xff https://a b", "https://\xc3",
+                                 "https://a\xed\xa0\x80"
+                                 "b"}) {
+    EXPECT_EQ(firstLink(text), linkByPattern(text)) << text;
+  }
+}
+
+TEST(JsonWriter, WritesWhatTheSerialiserWrites) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "https://x/y?a=\"b\"&c=\\d",
+      std::string("\0\x01\b\t\n\x0b\f\r\x1f\x7f", 11),
+      "\u00e9\u4e2d\U0001f600 \u2028",
+  };
+  for (const std::string& text : texts) {
+    JsonWriter out;
+    out.beginObject().key("a").beginArray().string(text).integer(-9).boolean(true);
+    out.beginObject().endObject().beginArray().endArray().endArray();
+    out.key("b").integer(INT64_MIN).endObject();
+    parsedExactly(std::move(out).text());
+  }
+  for (const char* bad : {"\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+    JsonWriter out;
+    out.beginArray().string("fine").string(bad).endArray();
+    EXPECT_EQ(std::move(out).text(), std::nullopt) << bad;
+  }
+}
+
 // ---- the window query
 
 Event startingAt(std::optional<double> start, std::string id) {
@@ -377,7 +474,7 @@ TEST(EventsInWindow, StableStartOrderWithAbsentStartsFirst) {
                   startingAt(20, "b3")};
   store.events[4].status = EventStatus{3};  // left out between its equals
   store.events[4].endDate = 0;
-  json records = eventsInWindow(store, 1.5, 2500.25, linkRe());
+  json records = eventsInWindow(store, 1.5, 2500.25);
   EXPECT_EQ(idsOf(records),
             (std::vector<std::string>{"n1@0", "n2@0", "old@-60000000000000", "a@10000", "b1@20000",
                                       "b3@20000", "c@30000"}));
@@ -388,7 +485,7 @@ TEST(EventsInWindow, StableStartOrderWithAbsentStartsFirst) {
 
 TEST(EventsInWindow, EmptyWindow) {
   FakeStore store;
-  EXPECT_EQ(eventsInWindow(store, -HUGE_VAL, HUGE_VAL, linkRe()), json::array());
+  EXPECT_EQ(eventsInWindow(store, -HUGE_VAL, HUGE_VAL), json::array());
   EXPECT_EQ(store.asked->startDate, -HUGE_VAL);
 }
 
@@ -426,7 +523,6 @@ RunResult runWith(std::vector<std::string> args, std::int64_t status, bool marke
   context.disclaimedMarker = marker;
   context.relaunch = [&] { return ++relaunches, 42; };
   context.openStore = [&]() -> calendar::CalendarStore& { return ++opened, store; };
-  context.linkRe = &linkRe();
   context.outputs = &outputs;
   int code = run(context);
   return {code, outputs.out, outputs.err, store.requests, relaunches, opened};

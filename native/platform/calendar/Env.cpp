@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
-#include "calendar/desktop/PluginPaths.h"
-#include "calendar/store/StoreDisk.h"
+#include "calendar/Plugins.h"
+#include "calendar/StoreDisk.h"
 
 namespace calendar {
 
@@ -51,7 +53,18 @@ class PosixEnv final : public DiskEnv {
     return std::string(value);
   }
   std::optional<std::string> homeOf(const std::string& user) const override {
-    const passwd* entry = user.empty() ? getpwuid(getuid()) : getpwnam(user.c_str());
+    // The reentrant calls: the access request's completion runs on a thread
+    // of its own, and a static entry could change under a reader.
+    std::vector<char> buffer(16384);
+    passwd storage{};
+    passwd* entry = nullptr;
+    while (true) {
+      const int error =
+          user.empty() ? getpwuid_r(getuid(), &storage, buffer.data(), buffer.size(), &entry)
+                       : getpwnam_r(user.c_str(), &storage, buffer.data(), buffer.size(), &entry);
+      if (error != ERANGE || buffer.size() >= (std::size_t{1} << 20)) break;
+      buffer.resize(buffer.size() * 4);
+    }
     if (entry == nullptr || entry->pw_dir == nullptr) return std::nullopt;
     return std::string(entry->pw_dir);
   }

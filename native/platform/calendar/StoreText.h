@@ -52,4 +52,8 @@ std::string foldCase(std::string_view text);
 // their character; any other backslash stays as written.
 std::string unescapeText(std::string_view value);
 
+// One physical line of `text` from `pos`, without its line end (LF or CRLF);
+// advances `pos` past it.
+std::string_view nextLine(std::string_view text, std::size_t& pos);
+
 }  // namespace calendar

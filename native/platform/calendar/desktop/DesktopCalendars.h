@@ -64,21 +64,6 @@ std::string desktopCalendarText(const std::vector<std::string>& zones,
 // which the plugin's client library knows.
 const std::vector<std::string>& desktopServices();
 
-// Whether `file`, the bytes of a shared library, holds all that its ELF
-// headers say it does: an ELF file of this process's class and byte order
-// whose program headers and segments, and section headers and sections,
-// lie within it. A library cut short (a copy or an upgrade caught half way)
-// would be mapped past its end, and the first touch of the missing pages
-// would kill the process with SIGBUS; the loader passes over what does not
-// fit.
-bool elfFileFits(std::string_view file);
-
-// The address of `symbol` in the shared library at `path`, which is loaded
-// (only when its file is whole, as elfFileFits says) and never unloaded: the
-// libraries a plugin brings register types that cannot be unregistered.
-// Nothing when the file is not whole, cannot be loaded or lacks the symbol.
-void* loadWholeLibrary(const Env& env, const std::string& path, const char* symbol);
-
 // Every enabled calendar of the running service, in order of UID, each with
 // the events of [start, end) (seconds since 1970); nothing when `env`'s world
 // has no session bus, no service on it or no plugin (datewise-desktop.so in

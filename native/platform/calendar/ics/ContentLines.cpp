@@ -386,14 +386,6 @@ std::string_view nextContentLine(std::string_view text, std::size_t& pos, std::s
   return scratch;
 }
 
-std::string_view nextLine(std::string_view text, std::size_t& pos) {
-  const std::size_t end = text.find('\n', pos);
-  std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
-  pos = end == std::string_view::npos ? text.size() : end + 1;
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 std::optional<ContentLine> splitContentLine(std::string_view logical) {
   const std::size_t nameEnd = logical.find_first_of(";:");
   if (nameEnd == std::string_view::npos) return std::nullopt;

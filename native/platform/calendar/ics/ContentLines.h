@@ -95,10 +95,6 @@ struct RawFile {
 // should (which decides whether its components may be parsed one at a time).
 RawFile scanIcs(std::string_view text);
 
-// One physical line of `text` from `pos`, without its line end (LF or CRLF);
-// advances `pos` past it.
-std::string_view nextLine(std::string_view text, std::size_t& pos);
-
 // The content line of `text` from `pos`, unfolded, without its line end;
 // advances `pos` past it. A folded line is unfolded into `scratch`, which the
 // result then views; an unfolded one is viewed where it stands.

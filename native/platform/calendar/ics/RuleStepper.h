@@ -1,7 +1,11 @@
 // Stepping the recurrence rules that everyday calendars use, without the
 // iCalendar library. The library steps every rule through a general calendar
 // engine (ICU), which costs tens of microseconds a series even for a weekly
-// meeting; the rules below are plain day arithmetic.
+// meeting; the rules below are plain day arithmetic. Measured (bench/run.sh,
+// one week two years into the series): the library takes 27x the stepper's
+// time for a weekly meeting on three days, 48-61x for monthly, daily and
+// yearly ones, and 950x for a weekly series with COUNT, which it must step
+// from its first occurrence.
 //
 // Handled like the library: DAILY; WEEKLY with BYDAY weekdays and WKST;
 // MONTHLY with BYMONTHDAY or BYDAY (with or without a position); YEARLY with

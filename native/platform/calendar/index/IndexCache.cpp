@@ -11,7 +11,6 @@
 
 #include "calendar/index/IndexDatabase.h"
 #include "calendar/index/RecordCodec.h"
-#include "calendar/thunderbird/DatabaseCopy.h"
 
 namespace calendar {
 
@@ -102,6 +101,7 @@ class IndexCache final : public FileCache {
       if (dirty_ || kept_.size() != manifest_.size()) saveManifest();
       for (const auto& [path, data] : listingsChanged_) db_.putListing(path, data);
       db_.pruneListings(listingsSeen_);
+      for (const auto& [name, data] : recordsChanged_) db_.putRecord(name, data);
       for (const std::uint64_t hash : digestsDropped_) db_.dropDigest(hash);
       for (const auto& [hash, data] : digestsChanged_) db_.putDigest(hash, data);
       db_.commit();
@@ -140,13 +140,15 @@ class IndexCache final : public FileCache {
       if (f.calendarId.empty() || !stats_[i].found) continue;
       const std::string path = layout.path(f);
       auto [it, fresh] = databases.try_emplace(path);
-      if (fresh) it->second = thunderbird::databaseKey(path);
+      if (fresh) it->second = databaseKey(path);
       stats_[i].key = it->second;
     }
     files_.resize(layout.files.size());
+    std::string itemPath;
     for (std::size_t i = 0; i < layout.files.size(); ++i) {
       File& file = files_[i];
-      file.hash = checksum(layout.itemPath(layout.files[i]));
+      layout.itemPathInto(layout.files[i], itemPath);
+      file.hash = checksum(itemPath);
       if (const auto found = manifest_.find(file.hash)) {
         file.row = found->first;
         file.place = found->second;
@@ -191,6 +193,39 @@ class IndexCache final : public FileCache {
 
   void keepDigest(std::size_t i, const FileKey& key, const FileDigest& digest) override {
     if (!failure_) digestsChanged_.emplace_back(files_[i].hash, encodeStoredDigest(key, digest));
+  }
+
+  std::optional<std::string> record(const std::string& name) override {
+    std::optional<std::string> data;
+    guard([&] { data = db_.record(name); });
+    return data;
+  }
+
+  void keepRecord(const std::string& name, std::string data) override {
+    if (!failure_) recordsChanged_.emplace_back(name, std::move(data));
+  }
+
+  std::optional<FileDigest> namedDigest(const std::string& name, const FileKey& key) override {
+    std::optional<FileDigest> digest;
+    guard([&] {
+      if (const auto data = db_.digest(nameHash(name))) digest = decodeStoredDigest(*data, key);
+    });
+    return digest;
+  }
+
+  void keepNamedDigest(const std::string& name, const FileKey& key,
+                       const FileDigest& digest) override {
+    if (!failure_) digestsChanged_.emplace_back(nameHash(name), encodeStoredDigest(key, digest));
+  }
+
+  void dropNamedDigest(const std::string& name) override {
+    if (!failure_) digestsDropped_.push_back(nameHash(name));
+  }
+
+  // Named digests share the table of files' digests: a name's hash is taken
+  // with a NUL before it, which no path below calendars/ holds.
+  static std::uint64_t nameHash(const std::string& name) {
+    return checksum(std::string(1, '\0') + name);
   }
 
   struct File {
@@ -248,6 +283,7 @@ class IndexCache final : public FileCache {
   std::unordered_set<std::string> listingsSeen_;
   std::vector<std::pair<std::string, std::string>> listingsChanged_;
   std::vector<std::pair<std::uint64_t, std::string>> digestsChanged_;
+  std::vector<std::pair<std::string, std::string>> recordsChanged_;
   std::vector<std::uint64_t> digestsDropped_;
 };
 

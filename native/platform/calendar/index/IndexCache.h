@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "calendar/Env.h"
-#include "calendar/store/FileCache.h"
+#include "calendar/index/FileCache.h"
 
 namespace calendar {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <deque>
 
-#include "calendar/store/StatBatch.h"
+#include "calendar/StatBatch.h"
 
 namespace calendar {
 
@@ -18,14 +18,15 @@ namespace {
 
 // Bumped whenever what the index holds or how it is computed changes: an
 // index of another format is rebuilt.
-constexpr int kFormat = 9;
+constexpr int kFormat = 10;
 constexpr int kBusyMilliseconds = 5000;
 
 const char* const kSchema =
     "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE manifest(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
     "CREATE TABLE listing(path TEXT PRIMARY KEY, data BLOB NOT NULL);"
-    "CREATE TABLE digest(id INTEGER PRIMARY KEY, data BLOB NOT NULL);";
+    "CREATE TABLE digest(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+    "CREATE TABLE record(name TEXT PRIMARY KEY, data BLOB NOT NULL);";
 
 void exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -315,6 +316,19 @@ void IndexDatabase::putDigest(std::uint64_t pathHash, std::string_view bytes) {
 void IndexDatabase::dropDigest(std::uint64_t pathHash) {
   Statement drop(db_, "DELETE FROM digest WHERE id = ?1");
   drop.bind(1, static_cast<std::int64_t>(pathHash)).run();
+}
+
+std::optional<std::string> IndexDatabase::record(const std::string& name) {
+  Statement get(db_, "SELECT data FROM record WHERE name = ?1");
+  get.bind(1, name);
+  std::optional<std::string> data;
+  if (get.step()) data.emplace(get.text(0));
+  return data;
+}
+
+void IndexDatabase::putRecord(const std::string& name, std::string_view bytes) {
+  Statement put(db_, "INSERT OR REPLACE INTO record(name, data) VALUES(?1, ?2)");
+  put.bind(1, name).bindBlob(2, bytes).run();
 }
 
 bool discardIndex(const std::string& base) {

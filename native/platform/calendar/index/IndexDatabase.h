@@ -86,6 +86,11 @@ class IndexDatabase {
   void putDigest(std::uint64_t pathHash, std::string_view bytes);
   void dropDigest(std::uint64_t pathHash);
 
+  // What a source without files keeps under a name of its own (see
+  // FileCache::record).
+  std::optional<std::string> record(const std::string& name);
+  void putRecord(const std::string& name, std::string_view bytes);
+
  private:
   bool lockShared();
   bool checkFormat();

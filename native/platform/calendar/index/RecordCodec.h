@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "calendar/StatBatch.h"
 #include "calendar/ics/Digest.h"
 #include "calendar/ics/FileSpan.h"
-#include "calendar/store/StatBatch.h"
 
 namespace calendar {
 

@@ -1,11 +1,12 @@
 #include "calendar/kde/KdeCalendars.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
+#include "calendar/Plugins.h"
 #include "calendar/StoreText.h"
-#include "calendar/desktop/DesktopCalendars.h"
-#include "calendar/desktop/SessionBus.h"
+#include "calendar/bus/SessionBus.h"
 #include "calendar/kde/KdePlugin.h"
 
 namespace calendar {
@@ -18,39 +19,130 @@ constexpr int kBusTimeoutMs = 1000;
 // The whole of the service's answer: a hung service costs no more.
 constexpr int kServiceTimeoutMs = 3000;
 
-struct Collector {
-  std::vector<KdeCalendar> calendars;
+std::string text(const char* s) { return repairUtf8(s != nullptr ? s : ""); }
+
+struct Listing {
+  std::vector<KdeCollection> collections;
   bool failed = false;
 };
 
-std::string text(const char* s) { return repairUtf8(s != nullptr ? s : ""); }
-
 // Called by the plugin through its C interface: nothing may escape.
 void collect(void* context, const DatewiseKdeCollection* in) {
-  auto* collector = static_cast<Collector*>(context);
+  auto* listing = static_cast<Listing*>(context);
   try {
-    KdeCalendar out;
+    KdeCollection out;
     out.id = in->id;
     out.resource = text(in->resource);
     out.calendar.title = text(in->title);
     out.calendar.type = kdeCalendarType(out.resource, text(in->remoteId));
     out.calendar.allowsContentModifications = in->writable != 0;
-    out.ics = text(in->ics);
-    collector->calendars.push_back(std::move(out));
+    out.items.reserve(in->itemCount);
+    for (std::size_t i = 0; i < in->itemCount; ++i) {
+      out.items.push_back({in->items[i].id, in->items[i].revision});
+    }
+    std::sort(out.items.begin(), out.items.end(),
+              [](const KdeItem& a, const KdeItem& b) { return a.id < b.id; });
+    listing->collections.push_back(std::move(out));
   } catch (...) {
-    collector->failed = true;
+    listing->failed = true;
   }
 }
 
-// The plugin's entry point, loaded once per process (Qt cannot be unloaded).
-DatewiseKdeRead loadPlugin(const Env& env, const std::string& path) {
-  static std::once_flag once;
-  static DatewiseKdeRead read = nullptr;
-  std::call_once(once, [&env, &path] {
-    read = reinterpret_cast<DatewiseKdeRead>(loadWholeLibrary(env, path, DATEWISE_KDE_READ_SYMBOL));
-  });
-  return read;
+struct Payloads {
+  std::vector<KdePayload> payloads;
+  bool failed = false;
+};
+
+void collectPayload(void* context, const DatewiseKdePayload* in) {
+  auto* out = static_cast<Payloads*>(context);
+  try {
+    out->payloads.push_back({{in->id, in->revision}, text(in->uid), text(in->ics)});
+  } catch (...) {
+    out->failed = true;
+  }
 }
+
+struct Plugin {
+  DatewiseKdeList list = nullptr;
+  DatewiseKdeFetch fetch = nullptr;
+};
+
+// The plugin's entry points, loaded once per process (Qt cannot be
+// unloaded).
+const Plugin& loadPlugin(const Env& env, const std::string& path) {
+  static std::once_flag once;
+  static Plugin plugin;
+  std::call_once(once, [&env, &path] {
+    auto* list =
+        reinterpret_cast<DatewiseKdeList>(loadWholeLibrary(env, path, DATEWISE_KDE_LIST_SYMBOL));
+    // The library stays loaded: its second symbol is looked up in it.
+    auto* fetch = list != nullptr ? reinterpret_cast<DatewiseKdeFetch>(
+                                        loadWholeLibrary(env, path, DATEWISE_KDE_FETCH_SYMBOL))
+                                  : nullptr;
+    if (fetch != nullptr) plugin = {list, fetch};
+  });
+  return plugin;
+}
+
+// The plugin's calls, within one budget for them all.
+class PluginService final : public KdeService {
+ public:
+  PluginService(const Plugin& plugin, std::vector<std::string> skip)
+      : plugin_(plugin),
+        skip_(std::move(skip)),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceTimeoutMs)) {
+  }
+
+  std::optional<std::vector<KdeCollection>> list() override {
+    try {
+      const int left = msLeft();
+      if (left <= 0) return std::nullopt;
+      std::vector<const char*> skipped;
+      for (const std::string& s : skip_) skipped.push_back(s.c_str());
+      Listing listing;
+      if (plugin_.list(DATEWISE_KDE_ABI, skipped.data(), skipped.size(), left, collect, &listing) !=
+              0 ||
+          listing.failed) {
+        return std::nullopt;
+      }
+      std::sort(listing.collections.begin(), listing.collections.end(),
+                [](const KdeCollection& a, const KdeCollection& b) { return a.id < b.id; });
+      return std::move(listing.collections);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  KdePayloads fetch(const std::vector<std::int64_t>& ids) override {
+    Payloads out;
+    bool complete = false;
+    try {
+      const int left = msLeft();
+      if (left > 0) {
+        const std::vector<long long> wanted(ids.begin(), ids.end());
+        complete = plugin_.fetch(DATEWISE_KDE_ABI, wanted.data(), wanted.size(), left,
+                                 collectPayload, &out) == 0 &&
+                   !out.failed;
+      }
+      std::sort(out.payloads.begin(), out.payloads.end(),
+                [](const KdePayload& a, const KdePayload& b) { return a.item.id < b.item.id; });
+    } catch (...) {
+      complete = false;
+    }
+    return {std::move(out.payloads), complete};
+  }
+
+ private:
+  int msLeft() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  }
+
+  const Plugin& plugin_;
+  const std::vector<std::string> skip_;
+  const std::chrono::steady_clock::time_point deadline_;
+};
 
 // The agent type of an instance: its id without the instance number
 // (akonadi_google_resource_0), or the id itself for an agent of which there
@@ -90,20 +182,18 @@ const std::string& kdeService() {
   return name;
 }
 
-std::optional<std::vector<KdeCalendar>> readKdeCalendars(const Env& env,
-                                                         const std::vector<std::string>& skip) {
+std::unique_ptr<KdeService> openKdeService(const Env& env, const std::vector<std::string>& skip) {
   try {
     const std::string directory = env.pluginDirectory();
-    if (directory.empty()) return std::nullopt;
-    return readKdeCalendarsFrom(env, directory + "/datewise-kde.so", skip);
+    if (directory.empty()) return nullptr;
+    return openKdeServiceFrom(env, directory + "/datewise-kde.so", skip);
   } catch (...) {
-    return std::nullopt;
+    return nullptr;
   }
 }
 
-std::optional<std::vector<KdeCalendar>> readKdeCalendarsFrom(const Env& env,
-                                                             const std::string& pluginPath,
-                                                             const std::vector<std::string>& skip) {
+std::unique_ptr<KdeService> openKdeServiceFrom(const Env& env, const std::string& pluginPath,
+                                               const std::vector<std::string>& skip) {
   try {
     // Cheapest first, as for the desktop service; and only a service that
     // runs: asking one that the bus could start would start it.
@@ -115,23 +205,13 @@ std::optional<std::vector<KdeCalendar>> readKdeCalendarsFrom(const Env& env,
                          "agentTypes"};
     if (!bus || env.kindOf(pluginPath) != PathKind::file ||
         bus::askService(*bus, call, kBusTimeoutMs) != bus::Services::present) {
-      return std::nullopt;
+      return nullptr;
     }
-    const DatewiseKdeRead read = loadPlugin(env, pluginPath);
-    if (read == nullptr) return std::nullopt;
-    std::vector<const char*> skipped;
-    for (const std::string& s : skip) skipped.push_back(s.c_str());
-    Collector collector;
-    if (read(DATEWISE_KDE_ABI, skipped.data(), skipped.size(), kServiceTimeoutMs, collect,
-             &collector) != 0 ||
-        collector.failed) {
-      return std::nullopt;
-    }
-    std::sort(collector.calendars.begin(), collector.calendars.end(),
-              [](const KdeCalendar& a, const KdeCalendar& b) { return a.id < b.id; });
-    return std::move(collector.calendars);
+    const Plugin& plugin = loadPlugin(env, pluginPath);
+    if (plugin.list == nullptr) return nullptr;
+    return std::make_unique<PluginService>(plugin, skip);
   } catch (...) {
-    return std::nullopt;
+    return nullptr;
   }
 }
 

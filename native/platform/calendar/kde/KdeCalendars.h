@@ -5,12 +5,15 @@
 // The service is never started: where there is no session bus, the service
 // is not running or there is no plugin, the answer is "nothing" at once, no
 // library is loaded, nothing is printed. A service that hangs costs at most
-// the plugin's few seconds.
+// the plugin's few seconds. The service is asked first for ids and
+// revisions only, then for the contents of the items a lookup needs
+// (KdeItems.h keeps the rest between lookups).
 //
 // Call only once the user has granted access to the calendars.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +24,51 @@
 
 namespace calendar {
 
-struct KdeCalendar {
+// An item of events: its id and the revision of its content.
+struct KdeItem {
+  std::int64_t id = 0;
+  std::int64_t revision = 0;
+  bool operator==(const KdeItem&) const = default;
+};
+
+// An event collection of the service, as listed: no item's content yet.
+struct KdeCollection {
   // The collection's id and its resource instance: stable, for order and
   // identity.
   std::int64_t id = 0;
   std::string resource;
   Calendar calendar;
-  // One VCALENDAR of the collection's events. Digest it as a calendar file.
-  std::string ics;
-  bool operator==(const KdeCalendar&) const = default;
+  std::vector<KdeItem> items;  // in order of id
+  bool operator==(const KdeCollection&) const = default;
+};
+
+// One item's content.
+struct KdePayload {
+  KdeItem item;     // the revision of this content
+  std::string uid;  // its event's UID
+  std::string ics;  // one VCALENDAR of its event and the zones it uses
+};
+
+// What a fetch gave.
+struct KdePayloads {
+  std::vector<KdePayload> payloads;  // in order of id
+  // The service answered for every id in time; otherwise `payloads` holds
+  // what came before the time was up.
+  bool complete = false;
+};
+
+// The running service, as the store asks it: one listing of ids and
+// revisions, then the contents of the items it needs. Texts are valid
+// UTF-8. Never prints; never throws. All calls together take at most a few
+// seconds; once the time is up, each answers nothing (more).
+class KdeService {
+ public:
+  virtual ~KdeService() = default;
+  // Every enabled event collection whose resource is not skipped, in order
+  // of id; nothing when the service did not answer in time.
+  virtual std::optional<std::vector<KdeCollection>> list() = 0;
+  // The items of `ids` that the service still holds.
+  virtual KdePayloads fetch(const std::vector<std::int64_t>& ids) = 0;
 };
 
 // The calendar type of a collection of `resource` (an instance id, such as
@@ -43,16 +82,14 @@ CalendarKind kdeCalendarType(std::string_view resource, std::string_view remoteI
 // service does.
 const std::string& kdeService();
 
-// Every enabled event collection of the service running on `env`'s session
-// bus whose resource is none of `skip` (those read as files), in order of
-// id; nothing when there is no session bus, the service does not run, or
-// there is no plugin (datewise-kde.so in `env`'s plugin directory, or at
-// `pluginPath`). Texts are valid UTF-8. Never prints; never throws. A
-// process loads one plugin and keeps it.
-std::optional<std::vector<KdeCalendar>> readKdeCalendars(const Env& env,
-                                                         const std::vector<std::string>& skip);
-std::optional<std::vector<KdeCalendar>> readKdeCalendarsFrom(const Env& env,
-                                                             const std::string& pluginPath,
-                                                             const std::vector<std::string>& skip);
+// The service running on `env`'s session bus, through the plugin, asked
+// about the collections of every resource but `skip` (those read as
+// files); nothing when there is no session bus, the service does not run,
+// or there is no plugin (datewise-kde.so in `env`'s plugin directory, or at
+// `pluginPath`). Nothing is asked of the service before list(). A process
+// loads one plugin and keeps it.
+std::unique_ptr<KdeService> openKdeService(const Env& env, const std::vector<std::string>& skip);
+std::unique_ptr<KdeService> openKdeServiceFrom(const Env& env, const std::string& pluginPath,
+                                               const std::vector<std::string>& skip);
 
 }  // namespace calendar

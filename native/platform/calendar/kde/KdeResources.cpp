@@ -1,11 +1,11 @@
 #include "calendar/kde/KdeResources.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <set>
 
 #include "calendar/StoreText.h"
-#include "calendar/ics/ContentLines.h"
 #include "common/PercentDecode.h"
 #include "common/Utf8.h"
 
@@ -429,6 +429,81 @@ std::vector<FileResource> readFileResources(const sources::Host& host) {
     return out;
   } catch (...) {
     return {};
+  }
+}
+
+namespace {
+
+// The groups of a KDE configuration file, each once, in file order.
+std::vector<std::string> kconfigGroups(std::string_view text) {
+  std::vector<std::string> groups;
+  for (std::string_view line : lines(text)) {
+    line = trimAscii(line);
+    if (line.size() < 2 || line.front() != '[' || line.back() != ']') continue;
+    std::string name(groupName(line));
+    if (std::find(groups.begin(), groups.end(), name) == groups.end()) {
+      groups.push_back(std::move(name));
+    }
+  }
+  return groups;
+}
+
+// A KConfig list's elements, each trimmed, empty ones left out, appended
+// to `out` a line each.
+void appendList(std::string& out, const std::optional<std::string>& list) {
+  if (!list) return;
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view element = trimAscii(rest.substr(0, comma));
+    // A line break would make two addresses of one.
+    if (!element.empty() && element.find_first_of("\r\n") == std::string_view::npos) {
+      out.append(element).push_back('\n');
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+bool isIdentityGroup(std::string_view group) {
+  constexpr std::string_view kPrefix = "Identity #";
+  if (!group.starts_with(kPrefix) || group.size() == kPrefix.size()) return false;
+  const std::string_view number = group.substr(kPrefix.size());
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string userAddresses(std::optional<std::string_view> korganizerrc,
+                          std::optional<std::string_view> emailidentities,
+                          const sources::Host& host) {
+  std::string out;
+  if (korganizerrc) {
+    constexpr std::string_view kGroup = "Personal Settings";
+    const auto fromIdentity = kconfigEntry(*korganizerrc, kGroup, "Use Control Center Email", host);
+    if (fromIdentity && !isTrue(*fromIdentity)) {
+      appendList(out, kconfigEntry(*korganizerrc, kGroup, "user_email", host));
+    }
+    appendList(out, kconfigEntry(*korganizerrc, kGroup, "AdditionalMails", host));
+  }
+  if (emailidentities) {
+    for (const std::string& group : kconfigGroups(*emailidentities)) {
+      if (!isIdentityGroup(group)) continue;
+      appendList(out, kconfigEntry(*emailidentities, group, "Email Address", host));
+      appendList(out, kconfigEntry(*emailidentities, group, "Email Aliases", host));
+    }
+  }
+  return out;
+}
+
+std::string readUserAddresses(const sources::Host& host) {
+  try {
+    const std::string home = configHome(host);
+    const auto korganizerrc = readConfig(host, home + "/korganizerrc");
+    const auto identities = readConfig(host, home + "/emailidentities");
+    return userAddresses(korganizerrc, identities, host);
+  } catch (...) {
+    return "";
   }
 }
 

@@ -80,6 +80,24 @@ std::optional<FileResource> fileResource(const Instance& instance,
 // none when it cannot be read.
 std::vector<FileResource> readFileResources(const sources::Host& host);
 
+// The user's own addresses as KDE's calendar programs (KOrganizer, Kontact)
+// know them, one a line as the store's `me` file has them:
+//   korganizerrc, `[Personal Settings]`: the address given there
+//     (`user_email`) unless the settings take it from the user's mail
+//     identity (`Use Control Center Email`, the default), and the further
+//     addresses listed in `AdditionalMails`;
+//   emailidentities, each `[Identity #N]`: its `Email Address` and its
+//     `Email Aliases` (the calendar programs take every identity's address
+//     as the user's, the default identity's included).
+// Lists are KConfig's: comma-separated.
+std::string userAddresses(std::optional<std::string_view> korganizerrc,
+                          std::optional<std::string_view> emailidentities,
+                          const sources::Host& host);
+
+// The same from the user's configuration ($XDG_CONFIG_HOME, else
+// ~/.config); empty when there is none.
+std::string readUserAddresses(const sources::Host& host);
+
 // One VCALENDAR of the calendars in `files` (texts as repairText leaves
 // them), as a folder resource keeps them: one event a file, and a moved
 // occurrence in a file of its own beside its series' file, so that the

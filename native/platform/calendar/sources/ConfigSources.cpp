@@ -7,7 +7,6 @@
 #include <set>
 
 #include "calendar/StoreText.h"
-#include "calendar/ics/ContentLines.h"
 
 namespace calendar::sources {
 

@@ -9,7 +9,9 @@
 #include "calendar/ics/WindowAnswer.h"
 #include "calendar/index/IndexCache.h"
 #include "calendar/kde/KdeCalendars.h"
+#include "calendar/kde/KdeItems.h"
 #include "calendar/kde/KdeResources.h"
+#include "calendar/store/StoreWalk.h"
 #include "calendar/thunderbird/CalendarReader.h"
 
 namespace calendar {
@@ -112,18 +114,36 @@ class Query {
   }
 
   // KDE's folder resources, then the calendars of its PIM service's cache:
-  // each calendar's text through the same steps as a file's, with nothing
-  // kept.
+  // each calendar's text through the same steps as a file's. Of the
+  // service's, the cache keeps what it read of each UID's items, keyed by
+  // their revisions (kde/KdeItems.h).
   void kde(const StoreLayout& layout) {
+    AddressSet me = parseMe(layout.kdeAddresses);
+    me.insert(me_.begin(), me_.end());
     for (const StoreLayout::KdeFolder& f : layout.kdeFolders) {
       calendarText([this, &f] { return kde::folderCalendarText(folderTexts(f.path)); }, f.itemPath,
-                   f.calendar);
+                   f.calendar, me);
     }
-    auto calendars = readKdeCalendars(env_, layout.kdeFileResources);
-    if (!calendars) return;
-    for (KdeCalendar& c : *calendars) {
-      const std::string itemPath = "kde/" + c.resource + "/" + std::to_string(c.id);
-      calendarText([&c] { return std::move(c.ics); }, itemPath, c.calendar);
+    const auto service = openKdeService(env_, layout.kdeFileResources);
+    if (!service) return;
+    const auto collections = service->list();
+    if (!collections) return;
+    const auto meets = [this](const FileSpan& span) { return this->meets(span); };
+    for (const KdeCollection& c : *collections) {
+      try {
+        const auto digests = kde::collectionDigests(*service, c, cache_, meets, zones_);
+        if (!digests) continue;  // the service did not answer in time
+        FileContext context;
+        context.itemPath = "kde/" + c.resource + "/" + std::to_string(c.id);
+        context.calendar = c.calendar;
+        context.me = &me;
+        for (const FileDigest& digest : *digests) {
+          appendDigestEvents(digest, context, window_.start, window_.end, zones_, events_);
+        }
+      } catch (...) {
+        // As for a file: the other calendars' answers stand.
+      }
+      zones_.limitSize();
     }
   }
 
@@ -141,14 +161,15 @@ class Query {
   }
 
   template <typename Text>
-  void calendarText(const Text& bytes, const std::string& itemPath, const Calendar& calendar) {
+  void calendarText(const Text& bytes, const std::string& itemPath, const Calendar& calendar,
+                    const AddressSet& me) {
     try {
       const std::string text = repairText(bytes());
       if (const auto digest = digestIfMeets(text)) {
         FileContext context;
         context.itemPath = itemPath;
         context.calendar = calendar;
-        context.me = &me_;
+        context.me = &me;
         appendDigestEvents(*digest, context, window_.start, window_.end, zones_, events_);
       }
     } catch (...) {

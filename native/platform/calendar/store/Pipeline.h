@@ -12,7 +12,7 @@
 #include "calendar/CalendarStore.h"
 #include "calendar/Env.h"
 #include "calendar/ics/ZoneCache.h"
-#include "calendar/store/FileCache.h"
+#include "calendar/index/FileCache.h"
 
 namespace calendar {
 

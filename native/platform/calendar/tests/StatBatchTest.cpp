@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calendar/store/StatBatch.h"
+#include "calendar/StatBatch.h"
 
 namespace calendar {
 namespace {

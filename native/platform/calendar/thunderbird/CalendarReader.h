@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "calendar/StoreDisk.h"
 #include "calendar/ics/ZoneCache.h"
-#include "calendar/store/StoreDisk.h"
 #include "calendar/thunderbird/DatabaseCopy.h"
 #include "calendar/thunderbird/ThunderbirdEvents.h"
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "calendar/StoreDisk.h"
 #include "calendar/index/IndexDatabase.h"
-#include "calendar/store/StoreDisk.h"
 #include "calendar/thunderbird/ThunderbirdEvents.h"
 
 namespace calendar::thunderbird {
@@ -17,26 +17,6 @@ namespace calendar::thunderbird {
 namespace {
 
 std::atomic<std::uint64_t> copies{0};
-
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  return h * 0xff51afd7ed558ccdULL;
-}
-
-FileKey fold(const FileStat& db, const FileStat& wal) {
-  FileKey key = db.key;
-  std::uint64_t h = mix(0, wal.found ? 1 : 0);
-  for (const std::int64_t v :
-       {static_cast<std::int64_t>(wal.key.dev), static_cast<std::int64_t>(wal.key.ino),
-        wal.key.size, wal.key.mtimeNs, wal.key.ctimeNs}) {
-    h = mix(h, static_cast<std::uint64_t>(v));
-  }
-  key.ino ^= h;
-  key.size += wal.key.size;
-  key.mtimeNs = std::max(db.key.mtimeNs, wal.key.mtimeNs);
-  key.ctimeNs = std::max(db.key.ctimeNs, wal.key.ctimeNs);
-  return key;
-}
 
 // Copies all of `from` (opened read-only) into a new private file `to`;
 // false when the bytes copied are not `size`.
@@ -83,10 +63,6 @@ void removeCopy(const std::string& directory) {
 
 }  // namespace
 
-FileKey databaseKey(const std::string& path) {
-  return fold(statAt(AT_FDCWD, path.c_str()), statAt(AT_FDCWD, (path + "-wal").c_str()));
-}
-
 std::unique_ptr<DatabaseCopy> DatabaseCopy::make(const std::string& source,
                                                  const std::string& privateDirectory,
                                                  const CopyOptions& options) {
@@ -111,7 +87,7 @@ std::unique_ptr<DatabaseCopy> DatabaseCopy::make(const std::string& source,
       continue;
     }
     if (options.afterCopy) options.afterCopy();
-    copy->key_ = fold(db, wal);
+    copy->key_ = databaseKey(db, wal);
     consistent = databaseKey(source) == copy->key_;
   }
   if (!consistent) return nullptr;

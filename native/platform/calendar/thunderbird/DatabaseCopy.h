@@ -16,14 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "calendar/store/StatBatch.h"
+#include "calendar/StatBatch.h"
 
 namespace calendar::thunderbird {
-
-// The version of a database: the key of the file and of its -wal (absent
-// counts as a version too), folded into one key. Any write Thunderbird
-// makes moves one of them.
-FileKey databaseKey(const std::string& path);
 
 struct CopyOptions {
   int attempts = 5;

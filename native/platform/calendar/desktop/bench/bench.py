@@ -12,7 +12,7 @@ the service keeps the calendar between runs, and a session bus of its own
 with the service's registry and calendar factory. A client holds the
 calendar open meanwhile, as a desktop session's calendar clients do, so that
 runs measure a warm service. The events are those of the calendar store's
-benchmark (../../bench/gen_store.py), imported through the client library.
+benchmark (../../store/bench/gen_store.py), imported through the client library.
 Environment: CALENDAR_DESKTOP_BENCH_SIZES (default "1000 10000"),
 CALENDAR_DESKTOP_BENCH_RUNS (default 5; the fastest run counts).
 """
@@ -88,7 +88,7 @@ def inside(build, home, n, runs):
             here = os.path.dirname(os.path.abspath(__file__))
             store = os.path.join(home, "vdir-store")
             subprocess.run([sys.executable,
-                            os.path.join(here, "../../bench/gen_store.py"), store, str(n)],
+                            os.path.join(here, "../../store/bench/gen_store.py"), store, str(n)],
                            check=True)
             files = sorted(glob.glob(os.path.join(store, "calendars/*/*.ics")))
             subprocess.run([t["seed"], "source", UID, "Bench", "local"], check=True)

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <memory>
 
-#include "calendar/desktop/PluginPaths.h"
+#include "calendar/Plugins.h"
 #include "calendar/desktop/tests/ClientLoaded.h"
 #include "testing/Codes.h"
 

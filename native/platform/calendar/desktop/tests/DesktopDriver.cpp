@@ -21,13 +21,13 @@
 #include <sstream>
 #include <string>
 
+#include "calendar/StoreDisk.h"
 #include "calendar/StoreText.h"
+#include "calendar/bus/SessionBus.h"
 #include "calendar/desktop/DesktopCalendars.h"
-#include "calendar/desktop/SessionBus.h"
 #include "calendar/desktop/tests/ClientLoaded.h"
 #include "calendar/ics/WindowAnswer.h"
 #include "calendar/ics/ZoneCache.h"
-#include "calendar/store/StoreDisk.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-GENERATOR = os.path.join(HERE, "..", "..", "bench", "gen_store.py")
+GENERATOR = os.path.join(HERE, "..", "..", "store", "bench", "gen_store.py")
 WEEK_MS = (1748822400000, 1749427200000)  # 2025-06-02 to 2025-06-09, UTC
 
 

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <string>
 
-#include "../../fuzz/FuzzSupport.h"
 #include "calendar/StoreText.h"
 #include "calendar/ics/WindowAnswer.h"
+#include "calendar/ics/fuzz/FuzzSupport.h"
 #include "calendar/index/RecordCodec.h"
 
 namespace {

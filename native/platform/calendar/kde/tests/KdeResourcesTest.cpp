@@ -151,3 +151,44 @@ TEST(KdeResourcesTest, AFolderIsOneCalendar) {
 
 }  // namespace
 }  // namespace calendar::kde
+
+namespace calendar::kde {
+namespace {
+
+TEST(KdeResourcesTest, UserAddressesFromTheCalendarSettingsAndIdentities) {
+  const sources::FakeHost fake = machine();
+  struct Case {
+    std::optional<std::string_view> korganizerrc;
+    std::optional<std::string_view> identities;
+    std::string addresses;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      // The address of the settings counts only where they do not take the
+      // identity's; the further addresses always.
+      {"[Personal Settings]\nUse Control Center Email=false\nuser_email=ann@example.com\n"
+       "AdditionalMails=a2@example.com, a3@example.com,\n",
+       std::nullopt, "ann@example.com\na2@example.com\na3@example.com\n"},
+      {"[Personal Settings]\nuser_email=old@example.com\nAdditionalMails=a2@example.com\n",
+       std::nullopt, "a2@example.com\n"},
+      {"[Personal Settings]\nUse Control Center Email=true\nuser_email=old@example.com\n",
+       std::nullopt, ""},
+      // Every identity's address and aliases; other groups are not
+      // identities.
+      {std::nullopt,
+       "[General]\nDefault Identity=123\n[Identity #0]\nEmail Address=ann@work.example\n"
+       "Email Aliases=ann.b@work.example,ab@work.example\nuoid=123\n"
+       "[Identity #1]\nEmail Address=ann@home.example\n"
+       "[Identity #x]\nEmail Address=no@example.com\n[Identity Misc]\nEmail Address=no@x\n",
+       "ann@work.example\nann.b@work.example\nab@work.example\nann@home.example\n"},
+      {"[Personal Settings]\nUse Control Center Email=false\nuser_email=ann@example.com\n",
+       "[Identity #0]\nEmail Address=ann@work.example\n", "ann@example.com\nann@work.example\n"},
+  };
+  for (const auto& [korganizerrc, identities, addresses] : cases) {
+    EXPECT_EQ(userAddresses(korganizerrc, identities, fake.host()), addresses)
+        << korganizerrc.value_or("-") << " / " << identities.value_or("-");
+  }
+}
+
+}  // namespace
+}  // namespace calendar::kde

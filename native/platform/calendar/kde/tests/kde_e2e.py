@@ -65,6 +65,19 @@ EVENTS.update({
         "DESCRIPTION:" + "agenda item, " * 400 + "\n", zone=False),
 })
 
+# The same calendar a while later: a meeting renamed, one removed, and one
+# more meeting of the stand-up series moved (an item of its own in Akonadi,
+# which must still take its occurrence's place in the series).
+CHANGED = dict(EVENTS)
+CHANGED["planning.ics"] = EVENTS["planning.ics"].replace("Sprint planning", "Sprint retro")
+del CHANGED["floating.ics"]
+CHANGED["standup.ics"] = EVENTS["standup.ics"].replace("END:VCALENDAR", (
+    "BEGIN:VEVENT\r\nDTSTAMP:20250101T000000Z\r\nUID:standup-1\r\n"
+    "RECURRENCE-ID;TZID=Europe/Berlin:20250603T093000\r\n"
+    "DTSTART;TZID=Europe/Berlin:20250603T113000\r\n"
+    "DTEND;TZID=Europe/Berlin:20250603T114500\r\nSUMMARY:Standup (late)\r\n"
+    "END:VEVENT\r\nEND:VCALENDAR"))
+
 
 def merged(files):
     """One VCALENDAR of the files' components, each zone once, as a user's
@@ -115,12 +128,12 @@ def private_env(root):
     return env
 
 
-def datewise(paths, root, name, env, sources, links=None):
+def datewise(paths, root, name, env, sources, links=None, me=ME):
     store = os.path.join(root, "store-" + name)
     shutil.rmtree(store, ignore_errors=True)
     os.makedirs(os.path.join(store, "calendars"))
     write(os.path.join(store, "access"), "granted\n")
-    write(os.path.join(store, "me"), ME + "\n")
+    write(os.path.join(store, "me"), me + "\n")
     write(os.path.join(store, "sources"), sources)
     for link, folder in (links or {}).items():
         os.symlink(folder, os.path.join(store, "calendars", link))
@@ -241,6 +254,23 @@ def service_inside(paths, root):
             check(actual == expected, "%s lists the vdir's events:\n%s" % (title, difference(
                 actual, expected)))
 
+        # The subscription changes after those lookups: what datewise keeps
+        # of Akonadi's items must give way to their new revisions.
+        desktop_e2e.write_vdir(os.path.join(root, "vdir-changed"), CHANGED)
+        changed, _ = datewise(paths, root, "vdir-changed", env, "links\n",
+                              {"vdir": os.path.join(root, "vdir-changed")})
+        changed = records(changed)
+        check(changed != expected and "Standup (late)" in json.dumps(changed),
+              "the changed vdir differs: %d events" % len(changed))
+        write(os.path.join(root, "served", "web.ics"), merged(CHANGED))
+        agent_manager(env, "agentInstanceSynchronize", web)
+        wait_for("the changed subscription through Akonadi",
+                 lambda: records(from_kde()[0], "Web") == changed)
+        after, _ = from_kde()
+        check(records(after, "Web") == changed, "the changed subscription:\n%s" % difference(
+            records(after, "Web"), changed))
+        check(records(after, "Local") == expected, "the local file is as it was")
+
         # A hung Akonadi costs a few seconds at most, and the files still answer.
         pids = []
         for name in (CONTROL, "org.freedesktop.Akonadi"):
@@ -308,6 +338,14 @@ def absent(paths, root):
     failures.extend(inner)
     check(records(got) == records(expected), "a bus without Akonadi: the file resource answers")
     check(not started, "a bus without Akonadi: Akonadi is not started")
+
+    # My address known only from KDE's mail identity: the meetings I was
+    # invited to or declined read as with it in the store's `me`.
+    write(os.path.join(env["XDG_CONFIG_HOME"], "emailidentities"),
+          "[General]\nDefault Identity=7\n[Identity #0]\nEmail Address=%s\nuoid=7\n" % ME)
+    got, _ = datewise(paths, root, "identity", env, "kde\n", me="")
+    check(records(got) == records(expected), "my address from KDE's identity:\n%s" % difference(
+        records(got), records(expected)))
 
 
 def main():

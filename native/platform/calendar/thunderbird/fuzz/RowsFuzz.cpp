@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "calendar/fuzz/FuzzSupport.h"
+#include "calendar/ics/fuzz/FuzzSupport.h"
 #include "calendar/thunderbird/ThunderbirdEvents.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "ThunderbirdFixture.h"
-#include "calendar/store/StoreDisk.h"
+#include "calendar/StoreDisk.h"
 #include "testing/StoreFixture.h"
 
 namespace calendar::thunderbird {

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "ThunderbirdFixture.h"
+#include "calendar/StoreDisk.h"
 #include "calendar/index/IndexCache.h"
 #include "calendar/store/Pipeline.h"
-#include "calendar/store/StoreDisk.h"
 #include "calendar/thunderbird/DatabaseCopy.h"
 #include "testing/StoreFixture.h"
 
