@@ -4,6 +4,7 @@
 // also tried with its checksum made right, so that the decoder's own checks
 // of the structure are reached.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,8 +12,11 @@
 #include "calendar/index/RecordCodec.h"
 #include "calendar/kde/KdeItems.h"
 
-#define require(condition) \
-  if (!(condition)) std::abort()
+#define require(condition)                                        \
+  if (!(condition)) {                                             \
+    std::fprintf(stderr, "oracle failed at line %d\n", __LINE__); \
+    std::abort();                                                 \
+  }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
