@@ -302,9 +302,9 @@ std::optional<std::string> emailOf(const Participant& participant) {
   // The store gives valid UTF-8; anything else is repaired as ICU converts it.
   std::string rest = common::isValidUtf8(url) ? std::string(url.substr(scheme.size()))
                                               : utf8Of(unicodeOf(url).tempSubString(7));
-  std::string address = percentDecoded(rest).value_or(rest);
-  if (address.empty()) return std::nullopt;
-  return lowerCased(address);
+  if (rest.find('%') != std::string::npos) rest = percentDecoded(rest).value_or(rest);
+  if (rest.empty()) return std::nullopt;
+  return lowerCased(rest);
 }
 
 void writePerson(JsonWriter& out, const Participant& participant) {

@@ -23,11 +23,13 @@ class JsonWriter {
   JsonWriter& beginArray() { return open('['); }
   JsonWriter& endArray() { return close(']'); }
 
-  // An object's key; its value comes next. Keys must come in byte order.
+  // An object's key; its value comes next. Keys must come in byte order, and
+  // are this program's own names: plain ASCII letters, written as they are.
   JsonWriter& key(std::string_view name) {
     separate();
-    quoted(name);
-    text_ += ':';
+    text_ += '"';
+    text_ += name;
+    text_ += "\":";
     afterOpen_ = true;
     return *this;
   }

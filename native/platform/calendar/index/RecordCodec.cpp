@@ -409,7 +409,6 @@ std::optional<std::vector<std::string>> decodeListing(std::string_view data, con
   if (wordAt(data, 5) != 0 || !(keyAt(data) == key)) return std::nullopt;
   data.remove_prefix(kKeyBytes + 8);
   std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\0')));
   while (!data.empty()) {
     const std::size_t end = data.find('\0');
     if (end == std::string_view::npos) return std::nullopt;

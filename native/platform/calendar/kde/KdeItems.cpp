@@ -154,13 +154,15 @@ std::optional<std::vector<Group>> decodeGroups(std::string_view bytes) {
   if (sum != checksum(body)) return std::nullopt;
   Reader in(body);
   std::uint32_t count = 0;
-  if (!in.get(count) || count > body.size()) return std::nullopt;
+  // A group takes at least 24 bytes and an item 16: a count past what the
+  // bytes can hold is refused before anything is made for it.
+  if (!in.get(count) || count > body.size() / 24) return std::nullopt;
   std::vector<Group> groups(count);
   for (Group& g : groups) {
     std::uint32_t size = 0;
     std::uint32_t items = 0;
     if (!in.get(size) || !in.get(g.uid, size) || !in.get(g.span.lo) || !in.get(g.span.hi) ||
-        !in.get(items) || items > body.size()) {
+        !in.get(items) || items > body.size() / 16) {
       return std::nullopt;
     }
     g.items.resize(items);

@@ -197,6 +197,9 @@ std::vector<Collection> khalCollections(std::string_view config, const Host& hos
   for (const KhalCalendar& calendar : khalCalendars(config)) {
     if (!calendar.path || calendar.path->empty()) continue;
     const std::string path = expandUser(expandVariables(*calendar.path, host), host);
+    // A path still relative would name a folder of whatever directory
+    // datewise was started in.
+    if (path[0] != '/') continue;
     if (calendar.type == "discover") {
       for (const std::string& dir : leaves(globDirectories(path, host))) {
         out.push_back({dir, baseName(dir), ".ics", false});
@@ -229,6 +232,7 @@ std::vector<Collection> vdirsyncerCollections(std::string_view config, const Hos
     const auto fileext = jsonString(section, "fileext");
     if (type != "filesystem" || !path || path->empty() || !fileext) continue;
     const std::string root = normalizePath(expandUser(*path, host));
+    if (root.empty() || root[0] != '/') continue;  // as for khal's
     if (whole.count(storage) > 0) {
       out.push_back({root, storage, *fileext, false});
       continue;

@@ -40,7 +40,8 @@ std::vector<std::string> khalConfigCandidates(const Host& host);
 // `calendar` (the default), `birthdays`, or `discover`, for which the path,
 // after expansion, is a glob whose deepest matching directories are the
 // collections, in byte order. Paths expand `$VARIABLE` and then `~`, as
-// khal does. A calendar without a usable path is passed over.
+// khal does. A calendar without a usable path is passed over, and so is one
+// whose path is still relative then.
 std::vector<Collection> khalCollections(std::string_view config, const Host& host);
 
 // Where vdirsyncer's configuration is looked for, in order:
@@ -54,7 +55,8 @@ std::vector<std::string> vdirsyncerConfigCandidates(const Host& host);
 // `type = "filesystem"` with a `path` and a `fileext`, the path itself when
 // a pair syncs the storage without collections (`collections = null`), else
 // the subdirectories of the path (one level, hidden ones passed over) in
-// byte order. Paths expand `~` and are normalised, as vdirsyncer does.
+// byte order. Paths expand `~` and are normalised, as vdirsyncer does; a
+// storage whose path is still relative then is passed over.
 std::vector<Collection> vdirsyncerCollections(std::string_view config, const Host& host);
 
 // The collections named by the first configuration file found among

@@ -51,6 +51,11 @@ TEST(ConfigSourcesTest, KhalNamesItsCalendarsInItsOrder) {
       {"[calendars]\n[[a]]\ntype = calendar\n[[b]]\npath = \n[[c]]\npath = /x, /y\n"
        "[[d]]\npath = /d\ntype = nonsense\n[[e]]\npath = 'unclosed\n[[f]]\npath = /f\n",
        V{ics("/f", "f")}},
+      // A path that stays relative (an unset variable, an unknown user):
+      // passed over, not read from wherever datewise was started.
+      {"[calendars]\n[[a]]\npath = $UNSET/cal\n[[b]]\npath = cal\n[[c]]\npath = ~nobody/cal\n"
+       "[[d]]\npath = notes\ntype = discover\n",
+       V{}},
       // Keys of a deeper section are not the calendar's.
       {"[calendars]\n[[a]]\n[[[sub]]]\npath = /nested\n", V{}},
       {"[[a]]\npath = /outside\n", V{}},
@@ -103,6 +108,16 @@ fileext = ".vcf"
 [storage broken]
 type = "filesystem"
 path = ~/unquoted
+fileext = ".ics"
+
+[pair relative]
+a = "relative"
+b = "remote"
+collections = null
+
+[storage relative]
+type = "filesystem"
+path = "sync/google"
 fileext = ".ics"
 
 [storage nofileext]
