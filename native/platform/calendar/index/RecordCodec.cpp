@@ -190,17 +190,18 @@ class Reader {
     return v;
   }
 
-  // Only what a calendar's text can write (two digits a field, four for
-  // the year; the library takes some days and months that do not exist) or
-  // a conversion can give.
+  // Only what a calendar's text can write (two characters a field, four for
+  // the year: the library takes a sign among them, "202501-5" being the
+  // fifth day before January, and days and months that do not exist) or a
+  // conversion can give.
   icaltimetype wall() {
     icaltimetype t = icaltime_null_time();
     t.year = bounded<int>(-10000, 10000);
-    t.month = bounded<int>(0, 99);
-    t.day = bounded<int>(0, 99);
-    t.hour = bounded<int>(0, 99);
-    t.minute = bounded<int>(0, 99);
-    t.second = bounded<int>(0, 99);
+    t.month = bounded<int>(-9, 99);
+    t.day = bounded<int>(-9, 99);
+    t.hour = bounded<int>(-9, 99);
+    t.minute = bounded<int>(-9, 99);
+    t.second = bounded<int>(-9, 99);
     t.is_date = flag() ? 1 : 0;
     return t;
   }
