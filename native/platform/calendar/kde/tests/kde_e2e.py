@@ -20,6 +20,9 @@ from it must be what it lists from the vdir, before and after the server's
 calendar changes, and the calendars' kind is caldav. Skips where no network
 namespace can be made.
 
+Birthdays: KDE's birthdays resource fed by an address book folder with one
+contact: datewise lists the birthday, of kind birthday.
+
 Absent: no session bus, and a bus on which Akonadi could be started but does
 not run: the file resources answer, the plugin is not loaded, Akonadi is not
 started, and nothing is printed.
@@ -336,6 +339,13 @@ def service_inside(paths, root):
 
 # ---- CalDAV through KDE's DAV resource --------------------------------------
 
+# Akonadi's first start makes KDE's default address book, calendars and notes
+# unless they are marked made: none is wanted here.
+NO_DEFAULTS = "[ProcessedDefaults]\n" + "".join(
+    "%s=none\n" % d for d in ("birthdaycalendar", "defaultaddressbook", "defaultcalendar",
+                               "defaultnotebook"))
+
+
 WALLET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wallet_stand_in.py")
 # The system's python: the wallet stand-in needs its D-Bus and GLib modules.
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -377,12 +387,7 @@ def dav_inside(paths, root):
     try:
         write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi", "akonadiserverrc"),
               "[%General]\nDriver=QSQLITE3\n")
-        # Akonadi's first start makes KDE's default address book, calendars
-        # and notes: none is wanted here.
-        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi-firstrunrc"),
-              "[ProcessedDefaults]\n" + "".join(
-                  "%s=none\n" % d for d in ("birthdaycalendar", "defaultaddressbook",
-                                            "defaultcalendar", "defaultnotebook")))
+        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi-firstrunrc"), NO_DEFAULTS)
         akonadictl(env, "start")
         if not wait_for("Akonadi's agent manager", lambda: agent_manager(env, "agentTypes")):
             return
@@ -471,6 +476,59 @@ def dav_inside(paths, root):
             proc.wait()
 
 
+# ---- Birthdays from an address book ------------------------------------------
+
+# A contact with a birthday in the window (Berlin's 4 June), as an address
+# book folder keeps it.
+CONTACT = ("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:kim-1\r\nFN:Kim Novak\r\nN:Novak;Kim;;;\r\n"
+           "EMAIL:kim@example.com\r\nBDAY:1990-06-04\r\nEND:VCARD\r\n")
+BIRTHDAY_MS = 1748988000000
+
+
+def birthdays_inside(paths, root):
+    """Runs on the test's own bus."""
+    env = dict(os.environ)
+    write(os.path.join(root, "contacts", "kim-1.vcf"), CONTACT)
+    try:
+        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi", "akonadiserverrc"),
+              "[%General]\nDriver=QSQLITE3\n")
+        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi-firstrunrc"), NO_DEFAULTS)
+        akonadictl(env, "start")
+        if not wait_for("Akonadi's agent manager", lambda: agent_manager(env, "agentTypes")):
+            return
+        contacts = create_resource(env, "akonadi_vcarddir_resource",
+                                   os.path.join(root, "contacts"), "Contacts",
+                                   "org.kde.Akonadi.VCardDirectory.Settings")
+        agent_manager(env, "agentInstanceSynchronize", contacts)
+        birthdays = agent_manager(env, "createAgentInstance", "akonadi_birthdays_resource")
+        # Asked before the resource is on the bus, it would not hear it.
+        if not wait_for(birthdays + " on the bus", lambda: on_bus(
+                env, "org.freedesktop.Akonadi.Resource." + birthdays)):
+            return
+        # What its settings dialog's OK does: it reads every address book
+        # anew (it hears only of contacts added after it started).
+        qdbus(env, "org.freedesktop.Akonadi.Resource." + birthdays, "/",
+              "org.freedesktop.Akonadi.Agent.Control.reconfigure")
+        agent_manager(env, "agentInstanceSynchronize", birthdays)
+
+        def from_kde():
+            return datewise(paths, root, "kde", env, "kde\n")[0]["events"]
+
+        began = time.monotonic()
+        if not wait_for("the contact's birthday through Akonadi", lambda: from_kde()):
+            return
+        print("synchronized: %.0f ms" % (1000 * (time.monotonic() - began)), flush=True)
+        got = from_kde()
+        print("events:", got, flush=True)
+        check(len(got) == 1 and got[0]["calendarKind"] == "birthday" and got[0]["allDay"] and
+              got[0]["start"] == BIRTHDAY_MS and "Kim Novak" in got[0]["title"],
+              "the birthday: %s" % got)
+    finally:
+        akonadictl(env, "stop")
+        desktop_e2e.stop_services(env, "org.freedesktop.Akonadi")
+        desktop_e2e.stop_services(env, "org.kde.")
+
+
 def absent(paths, root):
     env = private_env(root)
     write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi", "agentsrc"),
@@ -553,9 +611,10 @@ def run_on_own_bus(paths, root, step, in_own_network=False):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] in ("inside", "inside-dav"):
-        (service_inside if sys.argv[1] == "inside" else dav_inside)(json.loads(sys.argv[2]),
-                                                                    sys.argv[3])
+    steps = {"inside": service_inside, "inside-dav": dav_inside,
+             "inside-birthdays": birthdays_inside}
+    if len(sys.argv) == 4 and sys.argv[1] in steps:
+        steps[sys.argv[1]](json.loads(sys.argv[2]), sys.argv[3])
         with open(os.path.join(sys.argv[3], "failures.json"), "w") as f:
             json.dump(failures, f)
         return 0
@@ -585,6 +644,12 @@ def main():
                 print("skipped: %s" % refused)
                 return 0
             run_on_own_bus(paths, root, "inside-dav", in_own_network=True)
+        elif group == "Birthdays":
+            for tool in ("akonadictl", "dbus-run-session", QDBUS):
+                if not shutil.which(tool):
+                    print("FAIL: %s is not installed (scripts/install-deps.sh)" % tool)
+                    return 1
+            run_on_own_bus(paths, root, "inside-birthdays")
         else:
             print("unknown group", group)
             return 1
