@@ -346,6 +346,18 @@ NO_DEFAULTS = "[ProcessedDefaults]\n" + "".join(
                                "defaultnotebook"))
 
 
+# The shared events and one stand-up called off: KDE's DAV resource keeps
+# such an occurrence as an EXDATE of the series where the vdir holds it as a
+# cancelled override, and datewise must list neither.
+CALLED_OFF = "standup-1@1748849400000"
+DAV_EVENTS = dict(EVENTS)
+DAV_EVENTS["standup.ics"] = EVENTS["standup.ics"].replace("END:VCALENDAR", (
+    "BEGIN:VEVENT\r\nDTSTAMP:20250101T000000Z\r\nUID:standup-1\r\n"
+    "RECURRENCE-ID;TZID=Europe/Berlin:20250602T093000\r\n"
+    "DTSTART;TZID=Europe/Berlin:20250602T093000\r\n"
+    "DTEND;TZID=Europe/Berlin:20250602T094500\r\nSUMMARY:Standup\r\nSTATUS:CANCELLED\r\n"
+    "END:VEVENT\r\nEND:VCALENDAR"))
+
 WALLET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wallet_stand_in.py")
 # The system's python: the wallet stand-in needs its D-Bus and GLib modules.
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -377,7 +389,8 @@ def dav_inside(paths, root):
     # same events as the vdir, one object a UID.
     meetings = os.path.join(root, "radicale", "collections", "collection-root", DAV_USER,
                             "meetings")
-    desktop_e2e.write_vdir(meetings, by_uid(EVENTS))
+    desktop_e2e.write_vdir(meetings, by_uid(DAV_EVENTS))
+    desktop_e2e.write_vdir(os.path.join(root, "vdir-dav"), DAV_EVENTS)
     write(os.path.join(meetings, ".Radicale.props"),
           json.dumps({"tag": "VCALENDAR", "D:displayname": "Meetings"}))
     radicale, port = desktop_e2e.start_radicale(root)
@@ -413,9 +426,10 @@ def dav_inside(paths, root):
         agent_manager(env, "agentInstanceSynchronize", instance)
 
         expected, _ = datewise(paths, root, "vdir", env, "links\n",
-                               {"vdir": os.path.join(root, "vdir")})
+                               {"vdir": os.path.join(root, "vdir-dav")})
         expected = records(expected)
-        check(len(expected) > 10, "the vdir has the week's events: %d" % len(expected))
+        check(len(expected) > 10 and CALLED_OFF not in json.dumps(expected),
+              "the vdir has the week's events but the one called off: %d" % len(expected))
 
         def from_kde():
             return datewise(paths, root, "kde", env, "kde\n")
