@@ -482,12 +482,13 @@ def dav_inside(paths, root):
     finally:
         akonadictl(env, "stop")
         desktop_e2e.stop_services(env, "org.freedesktop.Akonadi")
-        # KDE's daemon, which the resource's network access starts, and the
-        # wallet.
-        desktop_e2e.stop_services(env, "org.kde.")
+        # The wallet first: a child of this process, it would linger as a
+        # zombie on the bus's list until waited for.
         for proc in (wallet, radicale):
             proc.kill()
             proc.wait()
+        # KDE's daemon, which the resource's network access starts.
+        desktop_e2e.stop_services(env, "org.kde.")
 
 
 # ---- Birthdays from an address book ------------------------------------------
