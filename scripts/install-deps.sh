@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the fuzzers need
 # (the desktop calendar service's and KDE's PIM service's client libraries
-# to build their plugins, the services, Thunderbird, a session bus and a
-# CalDAV server for their end-to-end tests, scdoc for the manual pages and
+# to build their plugins, the services, Thunderbird, a session bus, a
+# CalDAV server, Python's D-Bus modules for a stand-in wallet and the tools
+# of a private network for their end-to-end tests, scdoc for the manual pages and
 # mandoc to check them); --bench adds what the benchmarks compare against,
 # --package what builds and checks the Debian packages, --format
 # clang-format.
@@ -17,6 +18,7 @@ packages="
   libecal2.0-dev evolution-data-server dbus-daemon dbus-bin python3-radicale
   libkf5akonadi-dev libkf5akonadicalendar-dev libkf5calendarcore-dev
   akonadi-server akonadi-backend-sqlite kdepim-runtime qdbus-qt5
+  python3-dbus python3-gi iproute2
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 tzdata file binutils

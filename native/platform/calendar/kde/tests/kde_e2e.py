@@ -12,6 +12,17 @@ through the plugin from Akonadi's cache), and a folder resource. What datewise
 lists from each must be what it lists from the same events in a vdir, with
 Akonadi running and after it stopped (when only the subscription is gone).
 
+Dav: KDE's CalDAV resource against a local CalDAV server (Radicale) holding
+the same events, in a network of the test's own (as root: Qt counts no
+loopback as a network, and the resource waits for one), with a stand-in for
+KDE's wallet on the bus so that no password dialog opens. What datewise lists
+from it must be what it lists from the vdir, before and after the server's
+calendar changes, and the calendars' kind is caldav. Skips where no network
+namespace can be made.
+
+Birthdays: KDE's birthdays resource fed by an address book folder with one
+contact: datewise lists the birthday, of kind birthday.
+
 Absent: no session bus, and a bus on which Akonadi could be started but does
 not run: the file resources answer, the plugin is not loaded, Akonadi is not
 started, and nothing is printed.
@@ -110,6 +121,20 @@ def write_folder(folder, files):
             write(os.path.join(folder, name + (moved.group(1) if moved else "")),
                   "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + zones +
                   event + "\r\nEND:VCALENDAR\r\n")
+
+
+def by_uid(files):
+    """The events as a CalDAV server keeps them: one object a UID, a series
+    with its moved occurrences."""
+    objects = {}
+    for text in files.values():
+        zones = "".join(z + "\r\n" for z in re.findall(r"BEGIN:VTIMEZONE\r\n.*?END:VTIMEZONE", text,
+                                                        re.S))
+        for event in re.findall(r"BEGIN:VEVENT\r\n.*?END:VEVENT", text, re.S):
+            uid = re.search(r"\r\nUID:([^\r]*)", event).group(1)
+            objects.setdefault(uid + ".ics", [zones, ""])[1] += event + "\r\n"
+    return {name: "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + zones + events +
+            "END:VCALENDAR\r\n" for name, (zones, events) in objects.items()}
 
 
 def write(path, text):
@@ -312,6 +337,213 @@ def service_inside(paths, root):
         desktop_e2e.stop_services(env, "org.kde.")
 
 
+# ---- CalDAV through KDE's DAV resource --------------------------------------
+
+# Akonadi's first start makes KDE's default address book, calendars and notes
+# unless they are marked made: none is wanted here.
+NO_DEFAULTS = "[ProcessedDefaults]\n" + "".join(
+    "%s=none\n" % d for d in ("birthdaycalendar", "defaultaddressbook", "defaultcalendar",
+                               "defaultnotebook"))
+
+
+# The shared events and one stand-up called off: KDE's DAV resource keeps
+# such an occurrence as an EXDATE of the series where the vdir holds it as a
+# cancelled override, and datewise must list neither.
+CALLED_OFF = "standup-1@1748849400000"
+DAV_EVENTS = dict(EVENTS)
+DAV_EVENTS["standup.ics"] = EVENTS["standup.ics"].replace("END:VCALENDAR", (
+    "BEGIN:VEVENT\r\nDTSTAMP:20250101T000000Z\r\nUID:standup-1\r\n"
+    "RECURRENCE-ID;TZID=Europe/Berlin:20250602T093000\r\n"
+    "DTSTART;TZID=Europe/Berlin:20250602T093000\r\n"
+    "DTEND;TZID=Europe/Berlin:20250602T094500\r\nSUMMARY:Standup\r\nSTATUS:CANCELLED\r\n"
+    "END:VEVENT\r\nEND:VCALENDAR"))
+
+WALLET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wallet_stand_in.py")
+# The system's python: the wallet stand-in needs its D-Bus and GLib modules.
+SYSTEM_PYTHON = "/usr/bin/python3"
+# The account desktop_e2e.start_radicale makes.
+DAV_USER, DAV_PASSWORD = "alice", "secret"
+
+
+def bus_send(env, service, path, method, *args):
+    """A call with typed arguments (a list of strings), as qdbus cannot pass."""
+    return subprocess.run(["dbus-send", "--session", "--print-reply", "--reply-timeout=30000",
+                           "--dest=" + service, path, method] + list(args),
+                          capture_output=True, text=True, env=env, timeout=60)
+
+
+def start_wallet(env, root):
+    password = os.path.join(root, "wallet-password")
+    write(password, DAV_PASSWORD + "\n")
+    log = os.path.join(root, "wallet.log")
+    proc = subprocess.Popen([SYSTEM_PYTHON, WALLET, password, log], env=env,
+                            stdout=subprocess.DEVNULL, stderr=open(log + ".err", "w"))
+    wait_for("the wallet stand-in on the bus", lambda: on_bus(env, "org.kde.kwalletd5"), 20)
+    return proc, log
+
+
+def dav_inside(paths, root):
+    """Runs on the test's own bus, in a network of its own."""
+    env = dict(os.environ)
+    # The calendar on the server, beside the user's other one (Work): the
+    # same events as the vdir, one object a UID.
+    meetings = os.path.join(root, "radicale", "collections", "collection-root", DAV_USER,
+                            "meetings")
+    desktop_e2e.write_vdir(meetings, by_uid(DAV_EVENTS))
+    desktop_e2e.write_vdir(os.path.join(root, "vdir-dav"), DAV_EVENTS)
+    write(os.path.join(meetings, ".Radicale.props"),
+          json.dumps({"tag": "VCALENDAR", "D:displayname": "Meetings"}))
+    radicale, port = desktop_e2e.start_radicale(root)
+    if radicale is None:
+        return
+    wallet, log = start_wallet(env, root)
+    try:
+        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi", "akonadiserverrc"),
+              "[%General]\nDriver=QSQLITE3\n")
+        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi-firstrunrc"), NO_DEFAULTS)
+        akonadictl(env, "start")
+        if not wait_for("Akonadi's agent manager", lambda: agent_manager(env, "agentTypes")):
+            return
+        instance = agent_manager(env, "createAgentInstance", "akonadi_davgroupware_resource")
+        service = "org.freedesktop.Akonadi.Resource." + instance
+        if not instance or not wait_for(instance + " on the bus", lambda: on_bus(env, service)):
+            return
+        # As KDE's settings dialog leaves an account: the user's collections
+        # under one URL, the password in the wallet (asked for under the
+        # resource's name), and every event whatever its date (the resource
+        # keeps only the last three months by default, and the fixture's week
+        # lies in the past).
+        settings = "org.kde.Akonadi.davGroupware.Settings."
+        url = "http://127.0.0.1:%d/%s/" % (port, DAV_USER)
+        for method, arg in (("setDefaultUsername", "string:" + DAV_USER),
+                            ("setLimitSyncRange", "boolean:false"),
+                            ("setRemoteUrls", "array:string:$default$|CalDav|" + url)):
+            out = bus_send(env, service, "/Settings", settings + method, arg)
+            check(out.returncode == 0, "%s: %s" % (method, out.stderr.strip()))
+        qdbus(env, service, "/Settings", settings + "save")
+        qdbus(env, service, "/", "org.freedesktop.Akonadi.Agent.Control.reconfigure")
+        agent_manager(env, "setAgentInstanceName", instance, "DAV")
+        agent_manager(env, "agentInstanceSynchronize", instance)
+
+        expected, _ = datewise(paths, root, "vdir", env, "links\n",
+                               {"vdir": os.path.join(root, "vdir-dav")})
+        expected = records(expected)
+        check(len(expected) > 10 and CALLED_OFF not in json.dumps(expected),
+              "the vdir has the week's events but the one called off: %d" % len(expected))
+
+        def from_kde():
+            return datewise(paths, root, "kde", env, "kde\n")
+
+        began = time.monotonic()
+        if not wait_for("the CalDAV calendar through Akonadi",
+                        lambda: len(records(from_kde()[0], "Meetings")) == len(expected)):
+            with open(log) as f:
+                print("the wallet was asked:", f.read().split("\n"))
+            print("the resource:", agent_manager(env, "agentInstanceStatusMessage", instance))
+            return
+        print("synchronized: %.0f ms" % (1000 * (time.monotonic() - began)), flush=True)
+        got, seconds = from_kde()
+        print("lookup with Akonadi: %.0f ms" % (1000 * seconds), flush=True)
+        kinds = sorted({(e["calendar"], e["calendarKind"], e["writable"]) for e in got["events"]})
+        print("calendars:", kinds, flush=True)
+        check(kinds == [("Meetings", "caldav", True), ("Work", "caldav", True)],
+              "the calendars: %s" % kinds)
+        # The resource keeps each moved occurrence as an item of its own: the
+        # series must still come out as one, as from the vdir.
+        actual = records(got, "Meetings")
+        check(actual == expected, "Meetings lists the vdir's events:\n%s" % difference(
+            actual, expected))
+
+        # The server's calendar changes: a meeting renamed, one removed, one
+        # more occurrence moved. What datewise keeps of the resource's items
+        # must give way to their new revisions.
+        desktop_e2e.write_vdir(os.path.join(root, "vdir-changed"), CHANGED)
+        changed, _ = datewise(paths, root, "vdir-changed", env, "links\n",
+                              {"vdir": os.path.join(root, "vdir-changed")})
+        changed = records(changed)
+        check(changed != expected and "Standup (late)" in json.dumps(changed),
+              "the changed vdir differs: %d events" % len(changed))
+        for name in os.listdir(meetings):
+            if name.endswith(".ics"):
+                os.unlink(os.path.join(meetings, name))
+        desktop_e2e.write_vdir(meetings, by_uid(CHANGED))
+        agent_manager(env, "agentInstanceSynchronize", instance)
+        # KDE's resource, synchronizing again, drops the item of a moved
+        # occurrence whose server object did not change (the offsite series'
+        # here): Akonadi then holds the series without it, and so lists
+        # datewise. That series is left out of the comparison.
+        unchanged_series = lambda events: [e for e in events
+                                           if not e["id"].startswith("offsite-1@")]
+        changed = unchanged_series(changed)
+        wait_for("the changed CalDAV calendar through Akonadi",
+                 lambda: unchanged_series(records(from_kde()[0], "Meetings")) == changed)
+        after = unchanged_series(records(from_kde()[0], "Meetings"))
+        check(after == changed, "the changed calendar:\n%s" % difference(after, changed))
+    finally:
+        akonadictl(env, "stop")
+        desktop_e2e.stop_services(env, "org.freedesktop.Akonadi")
+        # The wallet first: a child of this process, it would linger as a
+        # zombie on the bus's list until waited for.
+        for proc in (wallet, radicale):
+            proc.kill()
+            proc.wait()
+        # KDE's daemon, which the resource's network access starts.
+        desktop_e2e.stop_services(env, "org.kde.")
+
+
+# ---- Birthdays from an address book ------------------------------------------
+
+# A contact with a birthday in the window (Berlin's 4 June), as an address
+# book folder keeps it.
+CONTACT = ("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:kim-1\r\nFN:Kim Novak\r\nN:Novak;Kim;;;\r\n"
+           "EMAIL:kim@example.com\r\nBDAY:1990-06-04\r\nEND:VCARD\r\n")
+BIRTHDAY_MS = 1748988000000
+
+
+def birthdays_inside(paths, root):
+    """Runs on the test's own bus."""
+    env = dict(os.environ)
+    write(os.path.join(root, "contacts", "kim-1.vcf"), CONTACT)
+    try:
+        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi", "akonadiserverrc"),
+              "[%General]\nDriver=QSQLITE3\n")
+        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi-firstrunrc"), NO_DEFAULTS)
+        akonadictl(env, "start")
+        if not wait_for("Akonadi's agent manager", lambda: agent_manager(env, "agentTypes")):
+            return
+        contacts = create_resource(env, "akonadi_vcarddir_resource",
+                                   os.path.join(root, "contacts"), "Contacts",
+                                   "org.kde.Akonadi.VCardDirectory.Settings")
+        agent_manager(env, "agentInstanceSynchronize", contacts)
+        birthdays = agent_manager(env, "createAgentInstance", "akonadi_birthdays_resource")
+        # Asked before the resource is on the bus, it would not hear it.
+        if not wait_for(birthdays + " on the bus", lambda: on_bus(
+                env, "org.freedesktop.Akonadi.Resource." + birthdays)):
+            return
+        # What its settings dialog's OK does: it reads every address book
+        # anew (it hears only of contacts added after it started).
+        qdbus(env, "org.freedesktop.Akonadi.Resource." + birthdays, "/",
+              "org.freedesktop.Akonadi.Agent.Control.reconfigure")
+        agent_manager(env, "agentInstanceSynchronize", birthdays)
+
+        def from_kde():
+            return datewise(paths, root, "kde", env, "kde\n")[0]["events"]
+
+        began = time.monotonic()
+        if not wait_for("the contact's birthday through Akonadi", lambda: from_kde()):
+            return
+        print("synchronized: %.0f ms" % (1000 * (time.monotonic() - began)), flush=True)
+        got = from_kde()
+        print("events:", got, flush=True)
+        check(len(got) == 1 and got[0]["calendarKind"] == "birthday" and got[0]["allDay"] and
+              got[0]["start"] == BIRTHDAY_MS and "Kim Novak" in got[0]["title"],
+              "the birthday: %s" % got)
+    finally:
+        akonadictl(env, "stop")
+        desktop_e2e.stop_services(env, "org.freedesktop.Akonadi")
+        desktop_e2e.stop_services(env, "org.kde.")
+
+
 def absent(paths, root):
     env = private_env(root)
     write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi", "agentsrc"),
@@ -348,9 +580,56 @@ def absent(paths, root):
         records(got), records(expected)))
 
 
+# A network of the test's own: the loopback, and a pair of virtual interfaces
+# joined to each other with an address but no route out. KDE's resources that
+# need the network wait while Qt reports none, and Qt counts no loopback.
+OWN_NETWORK = ("ip link set lo up && ip link add dw0 type veth peer name dw1 && "
+               "ip addr add 10.231.0.1/24 dev dw0 && ip link set dw0 up && ip link set dw1 up && "
+               'exec "$@"')
+
+
+def dav_missing():
+    """What of the DAV case's needs is not installed (scripts/install-deps.sh)."""
+    missing = [tool for tool in ("akonadictl", "dbus-run-session", "dbus-send", QDBUS, "unshare",
+                                 "ip", "akonadi_davgroupware_resource") if not shutil.which(tool)]
+    if subprocess.run([SYSTEM_PYTHON, "-c", "import dbus.service, gi.repository.GLib"],
+                      capture_output=True).returncode != 0:
+        missing.append("python3-dbus and python3-gi")
+    return missing
+
+
+def own_network_refused():
+    """Why this machine gives the test no network of its own, or None."""
+    if os.geteuid() != 0:
+        return "a network namespace of the test's own needs root"
+    probe = subprocess.run(["unshare", "-n", "sh", "-c", OWN_NETWORK, "sh", "true"],
+                           capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        return "no network namespace here: %s" % probe.stderr.strip()
+    return None
+
+
+def run_on_own_bus(paths, root, step, in_own_network=False):
+    env = private_env(root)
+    command = ["dbus-run-session", "--", sys.executable, __file__, step, json.dumps(paths), root]
+    if in_own_network:
+        command = ["unshare", "-n", "sh", "-c", OWN_NETWORK, "sh"] + command
+    with tempfile.TemporaryFile("w+") as errors:
+        proc = subprocess.run(command, env=env, timeout=600, stderr=errors, text=True)
+        try:
+            with open(os.path.join(root, "failures.json")) as f:
+                failures.extend(json.load(f))
+        except OSError:
+            errors.seek(0)
+            failures.append("the test on its own bus did not finish (%d): %s" % (
+                proc.returncode, errors.read()[-2000:]))
+
+
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "inside":
-        service_inside(json.loads(sys.argv[2]), sys.argv[3])
+    steps = {"inside": service_inside, "inside-dav": dav_inside,
+             "inside-birthdays": birthdays_inside}
+    if len(sys.argv) == 4 and sys.argv[1] in steps:
+        steps[sys.argv[1]](json.loads(sys.argv[2]), sys.argv[3])
         with open(os.path.join(sys.argv[3], "failures.json"), "w") as f:
             json.dump(failures, f)
         return 0
@@ -369,18 +648,23 @@ def main():
                 if not shutil.which(tool):
                     print("FAIL: %s is not installed (scripts/install-deps.sh)" % tool)
                     return 1
-            env = private_env(root)
-            with tempfile.TemporaryFile("w+") as errors:
-                proc = subprocess.run(["dbus-run-session", "--", sys.executable, __file__,
-                                       "inside", json.dumps(paths), root],
-                                      env=env, timeout=600, stderr=errors, text=True)
-                try:
-                    with open(os.path.join(root, "failures.json")) as f:
-                        failures.extend(json.load(f))
-                except OSError:
-                    errors.seek(0)
-                    failures.append("the test on its own bus did not finish (%d): %s" % (
-                        proc.returncode, errors.read()[-2000:]))
+            run_on_own_bus(paths, root, "inside")
+        elif group == "Dav":
+            missing = dav_missing()
+            if missing:
+                print("FAIL: not installed (scripts/install-deps.sh): %s" % ", ".join(missing))
+                return 1
+            refused = own_network_refused()
+            if refused:
+                print("skipped: %s" % refused)
+                return 0
+            run_on_own_bus(paths, root, "inside-dav", in_own_network=True)
+        elif group == "Birthdays":
+            for tool in ("akonadictl", "dbus-run-session", QDBUS):
+                if not shutil.which(tool):
+                    print("FAIL: %s is not installed (scripts/install-deps.sh)" % tool)
+                    return 1
+            run_on_own_bus(paths, root, "inside-birthdays")
         else:
             print("unknown group", group)
             return 1
