@@ -17,8 +17,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 inputs() {
   find "$root/native" -type d \( -path "*/fuzz/seeds/$1" -o -path "*/fuzz/regressions/$1" \) | sort
 }
-fuzzers=$(find "$build" -type f -name 'fuzz_*' -perm -u+x | sort)
-[ -n "$fuzzers" ] || { echo "fuzz: no fuzz targets in $build" >&2; exit 1; }
+# The targets the build defines (fuzz-targets.txt, written by CMake), in
+# order of name.
+list="$build/fuzz-targets.txt"
+[ -f "$list" ] || { echo "fuzz: no $list: configure $build as a fuzz build" >&2; exit 1; }
+fuzzers=$(while read -r f; do [ -n "$f" ] && echo "$(basename "$f") $f"; done < "$list" |
+  sort | cut -d' ' -f2-)
+[ -n "$fuzzers" ] || { echo "fuzz: no fuzz targets in $list" >&2; exit 1; }
+for fuzzer in $fuzzers; do
+  [ -x "$fuzzer" ] || { echo "fuzz: $fuzzer is not built" >&2; exit 1; }
+done
 status=0
 for fuzzer in $fuzzers; do
   name=$(basename "$fuzzer")
