@@ -199,6 +199,18 @@ def akonadictl(env, command):
                    env=env, timeout=60)
 
 
+def start_akonadi(env, defaults=True):
+    """Starts Akonadi on SQLite (without, when asked, the resources it makes
+    on a first run) and waits for its agent manager; False if it never
+    answers."""
+    write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi", "akonadiserverrc"),
+          "[%General]\nDriver=QSQLITE3\n")
+    if not defaults:
+        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi-firstrunrc"), NO_DEFAULTS)
+    akonadictl(env, "start")
+    return wait_for("Akonadi's agent manager", lambda: agent_manager(env, "agentTypes"))
+
+
 def wait_for(what, condition, seconds=60):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -239,11 +251,8 @@ def service_inside(paths, root):
     env = dict(os.environ)
     server = desktop_e2e.serve(os.path.join(root, "served"))
     try:
-        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi", "akonadiserverrc"),
-              "[%General]\nDriver=QSQLITE3\n")
         began = time.monotonic()
-        akonadictl(env, "start")
-        if not wait_for("Akonadi's agent manager", lambda: agent_manager(env, "agentTypes")):
+        if not start_akonadi(env):
             return
         print("akonadi start: %.0f ms" % (1000 * (time.monotonic() - began)), flush=True)
         url = "http://127.0.0.1:%d/web.ics" % server.server_address[1]
@@ -398,11 +407,7 @@ def dav_inside(paths, root):
         return
     wallet, log = start_wallet(env, root)
     try:
-        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi", "akonadiserverrc"),
-              "[%General]\nDriver=QSQLITE3\n")
-        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi-firstrunrc"), NO_DEFAULTS)
-        akonadictl(env, "start")
-        if not wait_for("Akonadi's agent manager", lambda: agent_manager(env, "agentTypes")):
+        if not start_akonadi(env, defaults=False):
             return
         instance = agent_manager(env, "createAgentInstance", "akonadi_davgroupware_resource")
         service = "org.freedesktop.Akonadi.Resource." + instance
@@ -505,11 +510,7 @@ def birthdays_inside(paths, root):
     env = dict(os.environ)
     write(os.path.join(root, "contacts", "kim-1.vcf"), CONTACT)
     try:
-        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi", "akonadiserverrc"),
-              "[%General]\nDriver=QSQLITE3\n")
-        write(os.path.join(env["XDG_CONFIG_HOME"], "akonadi-firstrunrc"), NO_DEFAULTS)
-        akonadictl(env, "start")
-        if not wait_for("Akonadi's agent manager", lambda: agent_manager(env, "agentTypes")):
+        if not start_akonadi(env, defaults=False):
             return
         contacts = create_resource(env, "akonadi_vcarddir_resource",
                                    os.path.join(root, "contacts"), "Contacts",
