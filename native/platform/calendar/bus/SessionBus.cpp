@@ -360,6 +360,25 @@ std::optional<std::vector<std::string>> readStrings(const Message& message) {
   return strings;
 }
 
+namespace {
+
+// The next whole message from the bus, taken off the front of `buffer`;
+// nothing when the bytes are no message or the connection ends or times out
+// first.
+std::optional<Message> nextMessage(Connection& c, std::string& buffer) {
+  for (;;) {
+    Frame frame = readMessage(buffer);
+    if (frame.status == Frame::invalid) return std::nullopt;
+    if (frame.status == Frame::complete) {
+      buffer.erase(0, frame.size);
+      return std::move(frame.message);
+    }
+    if (!c.receive(buffer)) return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Services findServices(const SocketAddress& bus, const std::vector<std::string>& prefixes,
                       int timeoutMs) {
   Connection c(bus, nowMs() + timeoutMs);
@@ -373,21 +392,15 @@ Services findServices(const SocketAddress& bus, const std::vector<std::string>& 
   std::vector<std::string> names;
   int answers = 0;
   while (answers < 2) {
-    const Frame frame = readMessage(buffer);
-    if (frame.status == Frame::invalid) return Services::noAnswer;
-    if (frame.status == Frame::partial) {
-      if (!c.receive(buffer)) return Services::noAnswer;
-      continue;
-    }
-    const Message& m = frame.message;
-    if ((m.type == kMethodReturn || m.type == kError) &&
-        (m.replySerial == 2 || m.replySerial == 3)) {
-      const auto strings = readStrings(m);
+    const std::optional<Message> m = nextMessage(c, buffer);
+    if (!m) return Services::noAnswer;
+    if ((m->type == kMethodReturn || m->type == kError) &&
+        (m->replySerial == 2 || m->replySerial == 3)) {
+      const auto strings = readStrings(*m);
       if (!strings) return Services::noAnswer;
       names.insert(names.end(), strings->begin(), strings->end());
       ++answers;
     }
-    buffer.erase(0, frame.size);
   }
   for (const std::string& prefix : prefixes) {
     if (!anyStartsWith(names, prefix)) return Services::absent;
@@ -421,25 +434,19 @@ Services askService(const SocketAddress& bus, const Call& call, int timeoutMs) {
     return Services::noAnswer;
   }
   for (;;) {
-    const Frame frame = readMessage(buffer);
-    if (frame.status == Frame::invalid) return Services::noAnswer;
-    if (frame.status == Frame::partial) {
-      if (!c.receive(buffer)) return Services::noAnswer;
-      continue;
-    }
-    const Message& m = frame.message;
-    if (m.replySerial == 2 && m.type == kMethodReturn) return Services::present;
-    if (m.replySerial == 2 && m.type == kError) {
+    const std::optional<Message> m = nextMessage(c, buffer);
+    if (!m) return Services::noAnswer;
+    if (m->replySerial == 2 && m->type == kMethodReturn) return Services::present;
+    if (m->replySerial == 2 && m->type == kError) {
       // The bus's own errors say the service is not there; any other error
       // is the service's answer.
-      return m.errorName.rfind("org.freedesktop.DBus.Error.", 0) == 0 &&
-                     m.errorName != "org.freedesktop.DBus.Error.UnknownMethod" &&
-                     m.errorName != "org.freedesktop.DBus.Error.UnknownObject" &&
-                     m.errorName != "org.freedesktop.DBus.Error.UnknownInterface"
+      return m->errorName.rfind("org.freedesktop.DBus.Error.", 0) == 0 &&
+                     m->errorName != "org.freedesktop.DBus.Error.UnknownMethod" &&
+                     m->errorName != "org.freedesktop.DBus.Error.UnknownObject" &&
+                     m->errorName != "org.freedesktop.DBus.Error.UnknownInterface"
                  ? Services::absent
                  : Services::present;
     }
-    buffer.erase(0, frame.size);
   }
 }
 

@@ -199,6 +199,18 @@ def akonadictl(env, command):
                    env=env, timeout=60)
 
 
+def changed_vdir(paths, root, env, expected):
+    """The records of the fixture after its changes (CHANGED), read from a
+    vdir: what each group's changed calendar must list."""
+    desktop_e2e.write_vdir(os.path.join(root, "vdir-changed"), CHANGED)
+    changed, _ = datewise(paths, root, "vdir-changed", env, "links\n",
+                          {"vdir": os.path.join(root, "vdir-changed")})
+    changed = records(changed)
+    check(changed != expected and "Standup (late)" in json.dumps(changed),
+          "the changed vdir differs: %d events" % len(changed))
+    return changed
+
+
 def start_akonadi(env, defaults=True):
     """Starts Akonadi on SQLite (without, when asked, the resources it makes
     on a first run) and waits for its agent manager; False if it never
@@ -290,12 +302,7 @@ def service_inside(paths, root):
 
         # The subscription changes after those lookups: what datewise keeps
         # of Akonadi's items must give way to their new revisions.
-        desktop_e2e.write_vdir(os.path.join(root, "vdir-changed"), CHANGED)
-        changed, _ = datewise(paths, root, "vdir-changed", env, "links\n",
-                              {"vdir": os.path.join(root, "vdir-changed")})
-        changed = records(changed)
-        check(changed != expected and "Standup (late)" in json.dumps(changed),
-              "the changed vdir differs: %d events" % len(changed))
+        changed = changed_vdir(paths, root, env, expected)
         write(os.path.join(root, "served", "web.ics"), merged(CHANGED))
         agent_manager(env, "agentInstanceSynchronize", web)
         wait_for("the changed subscription through Akonadi",
@@ -462,12 +469,7 @@ def dav_inside(paths, root):
         # The server's calendar changes: a meeting renamed, one removed, one
         # more occurrence moved. What datewise keeps of the resource's items
         # must give way to their new revisions.
-        desktop_e2e.write_vdir(os.path.join(root, "vdir-changed"), CHANGED)
-        changed, _ = datewise(paths, root, "vdir-changed", env, "links\n",
-                              {"vdir": os.path.join(root, "vdir-changed")})
-        changed = records(changed)
-        check(changed != expected and "Standup (late)" in json.dumps(changed),
-              "the changed vdir differs: %d events" % len(changed))
+        changed = changed_vdir(paths, root, env, expected)
         for name in os.listdir(meetings):
             if name.endswith(".ics"):
                 os.unlink(os.path.join(meetings, name))
